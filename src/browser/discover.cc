@@ -17,7 +17,7 @@
 
 #include "devtools/redact.h"
 #include "browser/endpoint_http.h"
-#include "browser/port_files.h"
+#include "browser/slow_reads.h"
 #include "browser/tables.h"
 #include "json/parse.h"
 #include "loop/loop.h"
@@ -170,7 +170,7 @@ std::vector<candidate> processCandidates(const base::Context& ctx, const Options
   std::vector<procHit> hits = parseProcessTable(*table, true, ::getpid());
   // Any local user can name the folder, on a file system that never
   // answers: looking at it (its real path, its port file) happens away from
-  // the shared workers and is given up on at a limit (port_files.h). The
+  // the shared workers and is given up on at a limit (slow_reads.h). The
   // call may outlive this one, so it holds copies only.
   std::vector<std::string> folders;
   for (const procHit& h : hits) {
@@ -186,7 +186,7 @@ std::vector<candidate> processCandidates(const base::Context& ctx, const Options
     if (!underLegacyProfiles(dir) || f.tolvar) f.file = ReadActivePort(dir);
     return f;
   };
-  PortFileReader& reader = opts.PortFiles ? *opts.PortFiles : SharedPortFiles();
+  SlowReads& reader = opts.Reads ? *opts.Reads : SharedSlowReads();
   std::vector<std::optional<Facts>> facts = reader.RunAll<Facts>(ctx, "process folder", folders, look);
   std::size_t next = 0;
   for (procHit& h : hits) {

@@ -12,6 +12,7 @@
 #include <future>
 #include <memory>
 
+#include "browser/hung_fixture_test.h"
 #include "loop/loop.h"
 #include "testkit/page_server.h"
 #include "testkit/tcp_servers.h"
@@ -260,6 +261,53 @@ TEST_F(DiscoverTest, AListingThatNeverEndsIsLeftOut) {
   Discovery d = found.get();
   ASSERT_EQ(d.endpoints.size(), 1u);
   EXPECT_EQ(d.endpoints[0].CDP, b->base());
+}
+
+// The reads that others can make hang cost only their own answer: beside a
+// process whose command line hangs, or browsers on folders that never
+// answer (enough to take every worker for such reads), a running browser is
+// found through its process all the same.
+TEST_F(DiscoverTest, ARunningBrowserIsFoundBesideReadsThatHang) {
+  using namespace std::chrono_literals;
+  std::string why;
+  auto hung = testing::HungProcess::Make(why);
+  if (hung == nullptr) GTEST_SKIP() << why;
+  auto folders = testing::HungFolders::Make(4, why);
+  ASSERT_TRUE(folders) << why;
+  // Two browsers, one named by its port, one by its folder's port file.
+  auto a = FakeEndpoint::Start("Chrome/130.0.0.0", "/devtools/browser/A");
+  auto b = FakeEndpoint::Start("Chrome/130.0.0.0", "/devtools/browser/B");
+  ASSERT_TRUE(a && b);
+  TempDir dirs;
+  dirs.Write("b/DevToolsActivePort", ActivePortFile(b->port(), "/devtools/browser/B"));
+  pid_t browsers[] = {
+      testing::Spawn({ZELK_STAND_IN, "--remote-debugging-port=" + std::to_string(a->port())}, {}),
+      testing::Spawn({ZELK_STAND_IN, "--remote-debugging-port=0", "--user-data-dir=" + (dirs.path() / "b").string()},
+                     {}),
+  };
+  struct Reap {
+    pid_t* pids;
+    ~Reap() {
+      for (int i = 0; i < 2; ++i) testing::EndAndReap(pids[i]);
+    }
+  } reap{browsers};
+  ASSERT_GT(browsers[0], 0);
+  ASSERT_GT(browsers[1], 0);
+
+  Options o;
+  o.Processes = processTable;
+  o.ProbePorts = std::vector<int>{};
+  o.Timeout = 10s;  // the endpoints answer, however loaded the machine
+  auto found = std::async(std::launch::async, [o] { return Discover(o); });
+  bool ended = found.wait_for(testkit::kWait) == std::future_status::ready;
+  if (!ended) {
+    hung->Release();
+    folders.reset();
+  }
+  ASSERT_TRUE(ended) << "discovery waited for the reads that hang";
+  std::vector<std::string> cdps;
+  for (const Endpoint& e : found.get().endpoints) cdps.push_back(e.CDP);
+  EXPECT_THAT(cdps, ::testing::IsSupersetOf({a->base(), b->base()}));
 }
 
 TEST(MergeEndpoints, BestSourcePerKeyWithTheKeysProcessFacts) {

@@ -22,7 +22,7 @@
 #include "browser/active_port_watch.h"
 #include "browser/discover.h"
 #include "browser/listening.h"
-#include "browser/port_files.h"
+#include "browser/slow_reads.h"
 #include "browser/process.h"
 #include "loop/loop.h"
 #include "loop/pool.h"
@@ -421,9 +421,19 @@ class LiveScan {
       ports = self->ctx_.Err();
     }
     std::string line;
+    std::string stuckLine;
+    // Every worker the lanes may add for stuck reads is out: reads that
+    // another user keeps stuck now cost more than their own answers.
+    const bool usedUp = loop::SlowFileLane().SparesUsedUp() || loop::ScanLane().SparesUsedUp();
     std::vector<std::shared_ptr<loop::Waker>> waiters;
     {
       base::MutexLock lock(self->mu_);
+      if (usedUp && !self->stuckSaid_) {
+        stuckLine =
+            "too many reads of other processes' files are stuck (a file system that does not answer); connects to "
+            "this machine's own addresses may be refused until they return";
+      }
+      self->stuckSaid_ = usedUp;
       self->took_ = self->now() - run->start;
       if (self->run_ == run) self->run_.reset();
       if (!ports.ok()) {
@@ -450,6 +460,7 @@ class LiveScan {
     }
     loop::WakeAll(waiters);
     if (!line.empty() && self->status_) self->status_(line);
+    if (!stuckLine.empty() && self->status_) self->status_(stuckLine);
   }
 
   const base::Context ctx_;
@@ -470,6 +481,7 @@ class LiveScan {
   bool busy_ ZELK_GUARDED_BY(mu_) = false;
   bool failed_ ZELK_GUARDED_BY(mu_) = false;
   bool first_ ZELK_GUARDED_BY(mu_) = false;
+  bool stuckSaid_ ZELK_GUARDED_BY(mu_) = false;  // the lanes' spares were said to be used up
   bool wakeQueued_ ZELK_GUARDED_BY(mu_) = false;
   std::shared_ptr<loop::Waker> loopWaiter_ ZELK_GUARDED_BY(mu_);
 };
@@ -537,7 +549,7 @@ base::Result<Ports> ProcessPorts(const base::Context& ctx, const Options& opts) 
   for (const auto& hit : hits) {
     if (hit.port == 0 && !hit.dir.empty()) folders.push_back(hit.dir);
   }
-  PortFileReader& reader = opts.PortFiles ? *opts.PortFiles : SharedPortFiles();
+  SlowReads& reader = opts.Reads ? *opts.Reads : SharedSlowReads();
   std::vector<base::Result<ActivePort>> files = reader.ReadAll(ctx, folders);
   if (ctx.Done()) return ctx.Err();
   Ports out;
@@ -545,20 +557,33 @@ base::Result<Ports> ProcessPorts(const base::Context& ctx, const Options& opts) 
     if (port >= 1 && port <= 65535 && !has(out, static_cast<uint16_t>(port)))
       out.push_back(static_cast<uint16_t>(port));
   };
+  // Processes whose debugging port cannot be learned: a browser whose port
+  // file is refused (another user's private folder), missing, malformed or
+  // does not answer, or that names no folder; a process whose command line
+  // did not answer. Each listens on its port all the same: its own sockets
+  // name it, or, where they cannot be read (another user's process), every
+  // port its user listens on counts.
+  std::vector<pid_t> blind;
+  for (std::int64_t pid : unreadProcesses(*table, ::getpid())) blind.push_back(static_cast<pid_t>(pid));
   std::size_t file = 0;
   for (const auto& hit : hits) {
-    if (hit.port != 0 || hit.dir.empty()) {
+    if (hit.port != 0) {
       add(hit.port);
+      continue;
+    }
+    if (hit.dir.empty()) {
+      blind.push_back(static_cast<pid_t>(hit.pid));
       continue;
     }
     const base::Result<ActivePort>& ap = files[file++];
     if (ap.ok()) {
       add(ap->port);
-    } else if (base::Is(ap.error(), ErrPortFileHung)) {
-      // A browser whose port file does not answer listens on its port
-      // all the same: its own sockets name it.
-      for (uint16_t port : ListeningPorts(static_cast<pid_t>(hit.pid))) add(port);
+    } else {
+      blind.push_back(static_cast<pid_t>(hit.pid));
     }
+  }
+  if (!blind.empty()) {
+    for (uint16_t port : ListeningPorts(blind)) add(port);
   }
   return out;
 }

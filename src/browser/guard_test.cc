@@ -20,9 +20,11 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
-#include "browser/port_files.h"
+#include "browser/hung_fixture_test.h"
+#include "browser/slow_reads.h"
 #include "loop/loop.h"
 #include "loop/pool.h"
 #include "policy/lookup.h"
@@ -114,6 +116,10 @@ struct TempDir {
   }
 };
 
+// Above every process id Linux hands out: no process has it, so a row with
+// it names nothing that listens.
+constexpr int kNoPid = 4194304;
+
 std::string row(int pid, const std::string& cmdline) {
   std::string quoted;
   for (char c : cmdline) {
@@ -133,14 +139,14 @@ TEST(GuardPorts, ProcessPorts) {
   ASSERT_EQ(::mkfifo((fifo + "/DevToolsActivePort").c_str(), 0600), 0);
   auto linked = tmp.profile("linked", "");
   std::filesystem::create_symlink(chosen + "/DevToolsActivePort", linked + "/DevToolsActivePort");
-  auto table = "[" + row(101, "/usr/bin/chromium --remote-debugging-port=9333 --user-data-dir=/nowhere") + "," +
-               row(107, "/usr/bin/chromium --remote-debugging-port=0 --user-data-dir=" + fifo) + "," +
-               row(108, "/usr/bin/chromium --remote-debugging-port=0 --user-data-dir=" + linked) + "," +
-               row(102, "/usr/bin/chromium --remote-debugging-port=0 --user-data-dir=" + chosen) + "," +
-               row(103, "/usr/bin/chromium --remote-debugging-port=0 --user-data-dir=" + broken) + "," +
-               row(104, "/usr/bin/chromium --remote-debugging-port=0") + "," +
-               row(105, "/usr/bin/chromium --remote-debugging-port=9333") + "," +
-               row(106, "/usr/bin/chromium --type=renderer") + "]";
+  auto table = "[" + row(kNoPid + 1, "/usr/bin/chromium --remote-debugging-port=9333 --user-data-dir=/nowhere") + "," +
+               row(kNoPid + 7, "/usr/bin/chromium --remote-debugging-port=0 --user-data-dir=" + fifo) + "," +
+               row(kNoPid + 8, "/usr/bin/chromium --remote-debugging-port=0 --user-data-dir=" + linked) + "," +
+               row(kNoPid + 2, "/usr/bin/chromium --remote-debugging-port=0 --user-data-dir=" + chosen) + "," +
+               row(kNoPid + 3, "/usr/bin/chromium --remote-debugging-port=0 --user-data-dir=" + broken) + "," +
+               row(kNoPid + 4, "/usr/bin/chromium --remote-debugging-port=0") + "," +
+               row(kNoPid + 5, "/usr/bin/chromium --remote-debugging-port=9333") + "," +
+               row(kNoPid + 6, "/usr/bin/chromium --type=renderer") + "]";
   Options opts;
   opts.Processes = [&](const base::Context&) -> base::Result<std::string> { return table; };
   auto listing = std::async(std::launch::async, [&] { return ProcessPorts(base::Context::Background(), opts); });
@@ -233,10 +239,11 @@ struct Cycle {
   base::Context ctx;
   base::Canceler cancel;
   std::string env;
-  std::string userDataDir;                    // the older edition's override folder
-  std::string profiles;                       // set: ports from the profiles' DevToolsActivePort files, not the fake
-  std::string table;                          // set: the process table, read by the real listing, not the fake
-  std::shared_ptr<PortFileReader> portFiles;  // the real listing's port files
+  std::string userDataDir;               // the older edition's override folder
+  std::string profiles;                  // set: ports from the profiles' DevToolsActivePort files, not the fake
+  std::string table;                     // set: the process table, read by the real listing, not the fake
+  std::shared_ptr<SlowReads> portFiles;  // the real listing's port files
+  bool liveTable = false;                // set: this machine's process table, read by the real listing
 
   Cycle() { std::tie(ctx, cancel) = base::WithCancel(base::Context::Background()); }
   ~Cycle() {
@@ -261,9 +268,10 @@ struct Cycle {
     }
     if (!table.empty()) {
       opts.Processes = [t = table](const base::Context&) -> base::Result<std::string> { return t; };
-      opts.PortFiles = portFiles;
+      opts.Reads = portFiles;
       sources.processPorts = nullptr;
     }
+    if (liveTable) sources.processPorts = nullptr;
     return loop::BlockOn(Guard(ctx, pol, std::move(driven), std::move(expose), opts, log->fn(), sources));
   }
   std::string check(const char* addr, uint16_t port) {
@@ -494,8 +502,8 @@ struct StuckFiles {
   std::promise<void> letGo;
   std::shared_future<void> gate = letGo.get_future().share();
 
-  static std::shared_ptr<PortFileReader> reader(const std::shared_ptr<StuckFiles>& f) {
-    return std::make_shared<PortFileReader>(
+  static std::shared_ptr<SlowReads> reader(const std::shared_ptr<StuckFiles>& f) {
+    return std::make_shared<SlowReads>(
         loop::SlowFileLane(),
         [f](const std::string&) -> base::Result<ActivePort> {
           {
@@ -538,6 +546,167 @@ TEST(Guard, ABrowserWhosePortFileHangsIsProtectedByItsSockets) {
         << "scan " << scan;
   }
   EXPECT_EQ(files->count(), 1);
+}
+
+// A browser started with port 0 whose port cannot be learned from its
+// folder, whatever the reason, listens on it all the same: its sockets keep
+// it protected.
+TEST(GuardPorts, ABrowserWhosePortCannotBeLearnedIsProtectedByItsSockets) {
+  Listener browser;
+  ASSERT_GT(browser.pid, 0);
+  TempDir tmp;
+  auto fifo = tmp.profile("fifo", "");
+  ASSERT_EQ(::mkfifo((fifo + "/DevToolsActivePort").c_str(), 0600), 0);
+  const struct {
+    const char* why;
+    std::string flags;
+  } cases[] = {
+      {"malformed", "--user-data-dir=" + tmp.profile("broken", "not a port\n")},
+      {"missing", "--user-data-dir=" + tmp.profile("none", "")},
+      {"not a regular file", "--user-data-dir=" + fifo},
+      {"no such folder", "--user-data-dir=" + (tmp.path / "gone").string()},
+      {"no folder named", ""},
+  };
+  for (const auto& c : cases) {
+    Options opts;
+    opts.Processes = [&](const base::Context&) -> base::Result<std::string> {
+      return "[" + row(browser.pid, "/usr/bin/chromium --remote-debugging-port=0 " + c.flags) + "]";
+    };
+    auto got = ProcessPorts(base::Context::Background(), opts);
+    ASSERT_TRUE(got.ok()) << c.why << ": " << got.error();
+    EXPECT_EQ(*got, Ports{browser.port}) << c.why;
+  }
+}
+
+// A child started as another user (setpriv, as root), its output in `out`.
+pid_t SpawnAs(int uid, std::vector<std::string> args, std::vector<std::string> env, const std::string& out = "") {
+  std::vector<std::string> all = {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid),
+                                  "--regid=" + std::to_string(uid), "--clear-groups"};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  if (!out.empty()) ::posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  ::posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+struct Reaped {
+  pid_t pid;
+  ~Reaped() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+// The port a stand-in wrote into its DevToolsActivePort-style file, once it
+// is there.
+std::optional<uint16_t> WrittenPort(const std::string& file) {
+  std::optional<uint16_t> port;
+  bool written = testkit::WaitUntil(
+      [&] {
+        unsigned p = 0;
+        if (std::ifstream in(file); in >> p && p > 0 && p < 65536) port = static_cast<uint16_t>(p);
+        return port.has_value();
+      },
+      "the stand-in's port");
+  return written ? port : std::nullopt;
+}
+
+// Another user's browser started with port 0 on a folder only that user may
+// read (as launchers make it): its port file is refused and its descriptors
+// cannot be read, so every port that user listens on stays protected. A
+// process of a third user that is no browser keeps its port open.
+TEST(GuardPorts, AnotherUsersBrowserOnAPrivateFolderIsProtected) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run processes as other users";
+  constexpr int kBrowserUser = 65534, kScanUser = 65533, kOtherUser = 65532;
+  TempDir tmp;
+  std::filesystem::permissions(tmp.path, std::filesystem::perms(0711));
+  const std::string profile = (tmp.path / "profile").string();
+  const std::string plain = (tmp.path / "plain").string();
+  for (auto [dir, uid] : {std::pair{profile, kBrowserUser}, std::pair{plain, kOtherUser}}) {
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(dir.c_str(), uid, uid), 0);
+  }
+  Reaped browser{SpawnAs(kBrowserUser, {ZELK_STAND_IN, "--remote-debugging-port=0", "--user-data-dir=" + profile},
+                         {"STAND_IN_LISTEN=" + profile + "/DevToolsActivePort"})};
+  Reaped other{SpawnAs(kOtherUser, {ZELK_STAND_IN, "--no-debugging"}, {"STAND_IN_LISTEN=" + plain + "/port"})};
+  ASSERT_GT(browser.pid, 0);
+  ASSERT_GT(other.pid, 0);
+  std::optional<uint16_t> browserPort = WrittenPort(profile + "/DevToolsActivePort");
+  std::optional<uint16_t> otherPort = WrittenPort(plain + "/port");
+  ASSERT_TRUE(browserPort && otherPort);
+
+  const std::string out = (tmp.path / "ports").string();
+  Reaped probe{SpawnAs(kScanUser, {ZELK_PORTS_PROBE}, {}, out)};
+  ASSERT_GT(probe.pid, 0);
+  int status = 0;
+  ASSERT_TRUE(testkit::WaitUntil([&] { return ::waitpid(probe.pid, &status, WNOHANG) == probe.pid; }, "the scan"));
+  probe.pid = -1;
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  Ports found;
+  std::ifstream in(out);
+  for (unsigned p; in >> p;) found.push_back(static_cast<uint16_t>(p));
+  EXPECT_NE(std::find(found.begin(), found.end(), *browserPort), found.end()) << "the other user's browser";
+  EXPECT_EQ(std::find(found.begin(), found.end(), *otherPort), found.end()) << "a process that is no browser";
+}
+
+// A process that holds its own memory map's lock for good (any local user
+// can make one) keeps its command line from every reader: the scan gives up
+// on that one read, keeps what the process listens on refused and answers
+// for every other port, scan after scan, none waiting behind the stuck read.
+TEST(Guard, AProcessWhoseCommandLineHangsCostsOnlyItsOwnPorts) {
+  std::string why;
+  auto hung = testing::HungProcess::Make(why);
+  if (hung == nullptr) GTEST_SKIP() << why;
+  Cycle c;
+  c.liveTable = true;
+  // Each step runs aside: before the fix it waited for the stuck read until
+  // the mount went.
+  auto within = [&](auto step, const char* what) {
+    auto done = std::async(std::launch::async, step);
+    if (done.wait_for(testkit::kWait) == std::future_status::ready) return done.get();
+    hung->Release();
+    ADD_FAILURE() << what << " waited for the process whose command line hangs";
+    return done.get();
+  };
+  ASSERT_FALSE(within([&] { return c.start({}, {}); }, "the first scan"));
+  const std::string port = std::to_string(hung->port());
+  for (int scan = 0; scan < 3; ++scan) {
+    c.clock->Advance(2s);  // each check needs a listing of its own
+    EXPECT_EQ(within([&] { return c.check("127.0.0.1", 8080); }, "a check"), "") << "scan " << scan;
+    EXPECT_EQ(within([&] { return c.check("127.0.0.1", hung->port()); }, "a check"),
+              "policy denies 127.0.0.1:" + port + ": deny 127.0.0.1/32:" + port + ", a browser debugging port")
+        << "scan " << scan;
+  }
+}
+
+// Browsers on folders that never answer, enough to take every worker for
+// such reads: a readable folder's port file is still read, and its port
+// counts.
+TEST(GuardPorts, HungFoldersDoNotCostAReadableFoldersPort) {
+  std::string why;
+  auto folders = testing::HungFolders::Make(4, why);
+  if (folders == nullptr) GTEST_SKIP() << why;
+  TempDir tmp;
+  auto good = tmp.profile("good", "4567\n/devtools/browser/good\n");
+  pid_t browser = testing::Spawn({ZELK_STAND_IN, "--remote-debugging-port=0", "--user-data-dir=" + good}, {});
+  Reaped reap{browser};
+  ASSERT_GT(browser, 0);
+  for (int scan = 0; scan < 2; ++scan) {
+    auto got = ProcessPorts(base::Context::Background(), Options{});
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_NE(std::find(got->begin(), got->end(), 4567), got->end()) << "scan " << scan;
+  }
 }
 
 // A resolver that never answers the page holds only the page's own lookup
@@ -744,6 +913,35 @@ TEST(Guard, ListingFailuresAreReportedOnceAndRecoveryToo) {
   EXPECT_EQ(c.status->count(firstFailure), 1);
   EXPECT_EQ(c.status->count(again), 1);
   EXPECT_EQ(c.log->count(firstFailure), 0);  // status lines go to the options' Status
+}
+
+// Once stuck reads have taken every worker the lanes may add, the cycle
+// says so, once.
+TEST(Guard, StuckReadsThatUseUpTheLanesAreSaidOnce) {
+  std::promise<void> letGo;
+  std::shared_future<void> gate = letGo.get_future().share();
+  struct LetGo {
+    std::promise<void>& p;
+    ~LetGo() {
+      p.set_value();
+      (void)testkit::WaitUntil([] { return loop::SlowFileLane().WrittenOff() == 0; }, "the stuck calls to return");
+    }
+  } release{letGo};
+  ASSERT_TRUE(testkit::WaitUntil(
+      [&] {
+        (void)loop::SlowFileLane().TryPost([gate] { gate.wait(); });
+        return loop::SlowFileLane().SparesUsedUp();
+      },
+      "the slow-file lane to use up its spares"));
+  Cycle c;
+  ASSERT_FALSE(c.start({}, {}));
+  c.clock->Advance(2s);
+  EXPECT_EQ(c.check("127.0.0.1", 8080), "");
+  const std::string line =
+      "too many reads of other processes' files are stuck (a file system that does not answer); connects to this "
+      "machine's own addresses may be refused until they return";
+  EXPECT_TRUE(c.status->waitFor(line));
+  EXPECT_EQ(c.status->count(line), 1);
 }
 
 }  // namespace

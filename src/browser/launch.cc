@@ -22,6 +22,7 @@
 #include <sstream>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -32,7 +33,7 @@
 #include "base/text.h"
 #include "base/thread_annotations.h"
 #include "browser/discover.h"
-#include "browser/port_files.h"
+#include "browser/slow_reads.h"
 #include "browser/profile.h"
 #include "browser/tables.h"
 #include "browser/tolvar.h"
@@ -660,10 +661,29 @@ loop::Task<void> Browser::outputSettled() {
 
 // ---- clean-up of a failed launch ----
 
+namespace {
+
+// How long one look at the process table during a clean-up is waited for.
+// Its reads have limits of their own; this one is the caller's, so that no
+// clean-up waits without an end whatever a worker is doing.
+constexpr nanoseconds kCleanupCallLimit = seconds(10);
+
+// `call` on the worker pool, waited for at most kCleanupCallLimit of
+// `clock`; nullopt when it did not end in time or the pool refused it.
+template <class R>
+loop::Task<std::optional<R>> RunWithin(std::function<R()> call, std::shared_ptr<loop::Clock> clock) {
+  using boost::asio::experimental::awaitable_operators::operator||;
+  auto got = co_await (loop::DefaultPool().Run(std::move(call)) ||
+                       loop::WaitAny({}, loop::Now(clock) + kCleanupCallLimit, clock));
+  if (got.index() != 0 || !std::get<0>(got).ok()) co_return std::nullopt;
+  co_return std::move(*std::get<0>(got));
+}
+
+}  // namespace
+
 loop::Task<void> Browser::abort() {
-  auto call2 = EndCall(shared_from_this(), true);
-  base::Result<bool> ended = co_await loop::DefaultPool().Run(std::move(call2));
-  if (!ended.ok()) endTrees(true);
+  std::optional<bool> ended = co_await RunWithin(EndCall(shared_from_this(), true), clock);
+  if (!ended) endTrees(true);
   std::vector<std::stop_token> tokens;
   tokens.push_back(Done());
   int r = co_await loop::WaitAny(tokens, loop::Now(clock) + seconds(5), clock);
@@ -675,9 +695,8 @@ loop::Task<base::Error> Browser::abortWith(base::Error err) {
   // Beyond a known main process, the group is looked at too: a helper the
   // browser started may outlive it.
   if (mainPID != 0) {
-    auto call3 = GoneCall(mainPID, groupPID());
-    base::Result<bool> gone = co_await loop::DefaultPool().Run(std::move(call3));
-    if (gone.ok() && *gone) co_return err;
+    std::optional<bool> gone = co_await RunWithin(GoneCall(mainPID, groupPID()), clock);
+    if (gone && *gone) co_return err;
   }
   std::vector<pid_t> left = co_await killStrays(seconds(3), seconds(15));
   if (left.empty()) co_return err;
@@ -688,14 +707,12 @@ loop::Task<std::vector<pid_t>> Browser::killStrays(nanoseconds quiet, nanosecond
   const auto first = loop::Now(clock);
   auto quietUntil = first + quiet;
   for (;;) {
-    auto call4 = StraysCall(shared_from_this(), true);
-    base::Result<std::vector<pid_t>> found = co_await loop::DefaultPool().Run(std::move(call4));
+    std::optional<std::vector<pid_t>> found = co_await RunWithin(StraysCall(shared_from_this(), true), clock);
     auto now = loop::Now(clock);
-    if (found.ok() && !found->empty()) quietUntil = now + quiet;
+    if (found && !found->empty()) quietUntil = now + quiet;
     if (now > quietUntil || now - first > longest) {
-      auto call5 = StraysCall(shared_from_this(), false);
-      base::Result<std::vector<pid_t>> left = co_await loop::DefaultPool().Run(std::move(call5));
-      co_return left.ok() ? std::move(*left) : std::vector<pid_t>{};
+      std::optional<std::vector<pid_t>> left = co_await RunWithin(StraysCall(shared_from_this(), false), clock);
+      co_return left ? std::move(*left) : std::vector<pid_t>{};
     }
     bool slept = co_await loop::Sleep(milliseconds(200), {}, clock);
     (void)slept;
@@ -726,14 +743,14 @@ std::vector<pid_t> profilePIDs(const std::string& folder, const ProcessLister& l
       std::vector<procHit> hits = parseProcessTable(*table, true, ::getpid());
       // Other processes' folders may lie on a file system that never
       // answers: their real paths are looked up with a limit
-      // (port_files.h), and one that does not come back is no match.
+      // (slow_reads.h), and one that does not come back is no match.
       std::vector<std::string> dirs;
       for (const procHit& h : hits) {
         if (h.pid >= 2 && !h.dir.empty()) dirs.push_back(h.dir);
       }
       std::function<std::string(const std::string&)> real = [](const std::string& dir) { return resolvedPath(dir); };
       std::vector<std::optional<std::string>> reals =
-          SharedPortFiles().RunAll<std::string>(ctx, "real path", dirs, real);
+          SharedSlowReads().RunAll<std::string>(ctx, "real path", dirs, real);
       std::size_t next = 0;
       for (const procHit& h : hits) {
         if (h.pid < 2 || h.dir.empty()) continue;

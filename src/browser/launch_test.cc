@@ -20,6 +20,7 @@
 
 #include "base/text.h"
 #include "browser/fs_fixture_test.h"
+#include "browser/hung_fixture_test.h"
 #include "loop/clock.h"
 #include "loop/loop.h"
 #include "testkit/wait.h"
@@ -31,9 +32,12 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using testing::EndAndReap;
 using ::testing::HasSubstr;
+using testing::HungProcess;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
+using testing::Spawn;
 using ::testing::StartsWith;
 using testing::TempDir;
 using testing::WriteFile;
@@ -531,6 +535,24 @@ TEST(ProfilePIDs, FindsTheTablesBrowsersOnTheFolderAndTheGroup) {
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   EXPECT_THAT(profilePIDs(dir.path(), lister), IsEmpty());
+}
+
+// A failed launch's clean-up looks for the browser's strays in the same
+// table: a process whose command line hangs does not hold it up, and the
+// browser on the folder is found.
+TEST(ProfilePIDs, AProcessWhoseCommandLineHangsDoesNotHoldTheLookUp) {
+  std::string why;
+  auto hung = HungProcess::Make(why);
+  if (hung == nullptr) GTEST_SKIP() << why;
+  TempDir dir;
+  pid_t browser = Spawn({ZELK_STAND_IN, "--remote-debugging-port=0", "--user-data-dir=" + dir.path()}, {});
+  ASSERT_GT(browser, 0);
+  auto found = std::async(std::launch::async, [&] { return profilePIDs(dir.path(), processTable); });
+  bool ended = found.wait_for(testkit::kWait) == std::future_status::ready;
+  if (!ended) hung->Release();
+  EXPECT_TRUE(ended) << "the look-up waited for the process whose command line hangs";
+  EXPECT_THAT(found.get(), ElementsAre(browser));
+  EndAndReap(browser);
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -97,6 +96,31 @@ std::optional<std::unordered_set<std::uint64_t>> SocketInodes(pid_t pid, bool& g
   return inodes;
 }
 
+// The user the process acts as, from the "Uid:" line of its status (real,
+// effective, saved, file-system ids): a process that is not dumpable has its
+// /proc folder owned by root, whoever runs it.
+std::optional<uid_t> EffectiveUid(pid_t pid) {
+  int fd = ::open(("/proc/" + std::to_string(pid) + "/status").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; text.size() < (1 << 16) && (n = ::read(fd, buf, sizeof buf)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  std::size_t at = text.find("\nUid:");
+  if (at == std::string::npos) return std::nullopt;
+  std::string_view line = std::string_view(text).substr(at + 5);
+  line = line.substr(0, line.find('\n'));
+  std::vector<std::string_view> ids = Fields(line);
+  if (ids.size() < 2) return std::nullopt;
+  return Number<uid_t>(ids[1], 10);
+}
+
 }  // namespace
 
 std::optional<ListenRow> parseListenLine(std::string_view line) {
@@ -113,22 +137,28 @@ std::optional<ListenRow> parseListenLine(std::string_view line) {
   return ListenRow{*port, *uid, *inode};
 }
 
-std::vector<std::uint16_t> ListeningPorts(pid_t pid) {
+std::vector<std::uint16_t> ListeningPorts(pid_t pid) { return ListeningPorts(std::vector<pid_t>{pid}); }
+
+std::vector<std::uint16_t> ListeningPorts(const std::vector<pid_t>& pids) {
   std::vector<std::uint16_t> out;
-  if (pid <= 0) return out;
-  bool gone = false;
-  std::optional<std::unordered_set<std::uint64_t>> inodes = SocketInodes(pid, gone);
-  if (gone) return out;
-  std::optional<uid_t> owner;
-  if (!inodes) {
-    struct stat st {};
-    if (::stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0) return out;
-    owner = st.st_uid;
+  std::unordered_set<std::uint64_t> inodes;
+  std::unordered_set<uid_t> owners;  // users whose every listening port counts
+  for (pid_t pid : pids) {
+    if (pid <= 0) continue;
+    bool gone = false;
+    std::optional<std::unordered_set<std::uint64_t>> mine = SocketInodes(pid, gone);
+    if (gone) continue;
+    if (mine) {
+      inodes.merge(*mine);
+      continue;
+    }
+    if (std::optional<uid_t> uid = EffectiveUid(pid)) owners.insert(*uid);
   }
+  if (inodes.empty() && owners.empty()) return out;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     EachListenRow(table, [&](const ListenRow& r) {
-      bool mine = inodes ? inodes->count(r.inode) != 0 : r.uid == *owner;
-      if (mine && r.port != 0 && std::find(out.begin(), out.end(), r.port) == out.end()) out.push_back(r.port);
+      bool counts = inodes.count(r.inode) != 0 || owners.count(r.uid) != 0;
+      if (counts && r.port != 0 && std::find(out.begin(), out.end(), r.port) == out.end()) out.push_back(r.port);
     });
   }
   return out;

@@ -1,8 +1,11 @@
 // The TCP ports a process listens on, read from its own sockets: the
 // descriptors in /proc/<pid>/fd that are sockets, matched by inode against
 // the listening rows of /proc/net/tcp and /proc/net/tcp6. The debugging-port
-// guard uses it for a browser whose port file cannot be read (its folder
-// hangs): whatever that browser listens on is its debugging port.
+// guard uses it for a browser whose port cannot be learned (its port file
+// cannot be read, or its command line cannot): whatever that process
+// listens on may be its debugging port. Neither the descriptors nor the
+// tables go through the process's memory map, so a process that holds its
+// map's lock does not hold this up.
 //
 // Another user's descriptors cannot be read; for such a process every port
 // that its user listens on counts, which keeps more ports out of the page's
@@ -37,5 +40,7 @@ struct ListenRow {
 // The ports `pid` listens on, each once, in the order the tables list them;
 // empty when the process is gone.
 [[nodiscard]] std::vector<std::uint16_t> ListeningPorts(pid_t pid);
+// The ports any of `pids` listens on, the tables read once.
+[[nodiscard]] std::vector<std::uint16_t> ListeningPorts(const std::vector<pid_t>& pids);
 
 }  // namespace zelk::browser

@@ -45,7 +45,7 @@ using HTTPTransport =
 // no error when it opened.
 using TCPDialer = std::function<loop::Task<base::Error>(base::Context ctx, std::string network, std::string address)>;
 
-class PortFileReader;  // port_files.h
+class SlowReads;  // slow_reads.h
 
 // The settings of discovery and launch; every field may be left empty.
 struct Options {
@@ -65,9 +65,10 @@ struct Options {
   HTTPTransport Transport;
   TCPDialer Dial;
   std::function<void(std::string_view line)> Status;
-  // Reads the port files that running processes name; the process-wide
-  // reader (SharedPortFiles) when empty.
-  std::shared_ptr<PortFileReader> PortFiles;
+  // Reads what other users can make hang (the port files that running
+  // processes name, other processes' command lines); the process-wide
+  // reads (SharedSlowReads) when empty.
+  std::shared_ptr<SlowReads> Reads;
   // Times the launch's waits and the plain dialer's limit, and stamps the
   // profile's site exceptions; null: the real clocks.
   std::shared_ptr<loop::Clock> Clock;

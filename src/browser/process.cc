@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <set>
 
+#include "browser/slow_reads.h"
 #include "browser/tables.h"
 #include "dirs/dirs.h"
 #include "json/parse.h"
@@ -24,6 +26,13 @@ namespace {
 using internal::Cat;
 
 constexpr std::size_t kMaxCommandLine = 1 << 20;
+// How long one process's command line is waited for.
+constexpr std::chrono::milliseconds kCommandLineLimit{500};
+
+// Every worker for reads that may hang is stuck: no command line could be
+// read.
+const base::Error ErrNoReader =
+    base::Error::New("the process table: no worker was free to read command lines (too many are stuck)");
 // The flag with which a Chromium-family browser marks each process it
 // starts for itself (renderer, GPU, utility, zygote): they copy the
 // browser's debugging-port and user-data flags, but are not the browser.
@@ -99,16 +108,37 @@ std::string ValidUTF8(std::string_view s) {
   return out;
 }
 
-// Joins the arguments so that the command-line parser reads each back. An
-// unquoted value runs to a blank that "--" follows, so an argument is
-// quoted (a "--flag=value" one in its value) when it holds blanks, or when
-// the next argument does not start with "--" (a URL after the user-data
-// folder): "--user-data-dir=/p about:blank" would read as the folder
-// "/p about:blank". Bare flags and digits (a port) read back alone anyway.
-// A process that rewrote its title (Chromium's child processes do) leaves
-// its whole command line, blanks and all, in one argument: that one is a
-// line of words already and is taken as it is.
-std::string JoinArgs(std::string_view raw) {
+bool IsQuote(char c) { return c == '"' || c == '\''; }
+
+// Whether the parser would take a quote of `arg` as the start of a quoted
+// value: one that starts it or follows a "=".
+bool OpensQuote(std::string_view arg) {
+  for (std::size_t i = 0; i < arg.size(); ++i) {
+    if (IsQuote(arg[i]) && (i == 0 || arg[i - 1] == '=')) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// Each argument must read back as one token, and a token only from an
+// argument: the parser takes a quote at the start of a token or right after
+// "=" to run to the next of the same quote, and otherwise splits at blanks.
+// So an argument is written as it is only when it holds no blank and no
+// quote the parser would open; else its value (after "-flag=") is quoted
+// with a quote it does not hold. A value that holds both has its double
+// quotes written as single ones and is put in double quotes: its text is not
+// read back exactly (a folder named so is looked at in vain, as one whose
+// port file cannot be read), but it stays one token, and no " --type="
+// inside it makes a browser one of its own child processes. An unquoted
+// value runs to a blank that "--" follows, so a value is quoted too when the
+// next argument does not start with "--" (a URL after the user-data folder):
+// "--user-data-dir=/p about:blank" would read as the folder "/p
+// about:blank". Bare flags and digits (a port) read back alone anyway. A
+// process that rewrote its title (Chromium's child processes do) leaves its
+// whole command line, blanks and all, in one argument: that one is a line of
+// words already and is taken as it is.
+std::string joinCommandLine(std::string_view raw) {
   while (!raw.empty() && raw.back() == '\0') raw.remove_suffix(1);
   if (raw.find('\0') == std::string_view::npos) return std::string(Trim(raw));
   std::vector<std::string_view> args;
@@ -122,30 +152,36 @@ std::string JoinArgs(std::string_view raw) {
   for (std::size_t k = 0; k < args.size(); ++k) {
     std::string_view arg = args[k];
     if (!out.empty()) out += ' ';
+    const bool blanks = std::any_of(arg.begin(), arg.end(), IsSpace);
+    const bool opens = OpensQuote(arg);
     std::string_view head;
-    if (std::size_t eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
+    const std::size_t eq = arg.find('=');
+    if (arg.starts_with("-") && eq != std::string_view::npos && (arg.starts_with("--") || blanks || opens)) {
       head = arg.substr(0, eq + 1);
-    } else if (arg.starts_with("-") && std::none_of(arg.begin(), arg.end(), IsSpace)) {
+    } else if (arg.starts_with("-") && !blanks && !opens) {
       out.append(arg);  // a bare flag
       continue;
     }
     std::string_view value = arg.substr(head.size());
-    const bool blanks = std::any_of(value.begin(), value.end(), IsSpace);
     const bool digits =
         !value.empty() && std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
     const bool runsOn = k + 1 < args.size() && !args[k + 1].starts_with("--");
-    if (!blanks && (digits || !runsOn || value.empty())) {
+    if (!blanks && !opens && (digits || !runsOn || value.empty())) {
       out.append(arg);
       continue;
     }
-    const char q = value.find('"') == std::string_view::npos ? '"' : '\'';
+    const bool doubles = value.find('"') != std::string_view::npos;
+    const bool singles = value.find('\'') != std::string_view::npos;
+    const char q = doubles && !singles ? '\'' : '"';
     out.append(head);
     out += q;
-    out.append(value);
+    for (char c : value) out += c == q ? '\'' : c;
     out += q;
   }
   return out;
 }
+
+namespace {
 
 std::vector<pid_t> ProcPids() {
   std::vector<pid_t> pids;
@@ -166,6 +202,7 @@ std::vector<pid_t> ProcPids() {
 struct Stat {
   char state = 0;
   pid_t ppid = 0;
+  std::string start;  // in clock ticks since boot, as written
 };
 
 std::optional<Stat> ReadStat(pid_t pid) {
@@ -178,6 +215,7 @@ std::optional<Stat> ReadStat(pid_t pid) {
   Stat st;
   st.state = f[0][0];
   st.ppid = static_cast<pid_t>(ParseDecimal(f[1]).value_or(0));
+  if (f.size() > 19) st.start = std::string(f[19]);
   return st;
 }
 
@@ -192,18 +230,37 @@ base::Result<std::string> processTable(const base::Context& ctx) {
   DIR* d = ::opendir("/proc");
   if (d == nullptr) return base::Wrap(base::FromErrno(errno), "the process table");
   ::closedir(d);
-  json::ArrayWriter rows(json::Html::kKeep);
+  // A process's command line is read through its memory map, whose lock
+  // the process itself may hold for good: each is read away from the
+  // caller's worker, at most kCommandLineLimit, and one still out is not
+  // asked again. The key holds the start time: a reused id is another
+  // process.
+  std::vector<pid_t> pids;
+  std::vector<std::string> keys;
   for (pid_t pid : ProcPids()) {
-    // Reading another process's command line can wait in the kernel (for
-    // its memory map): a caller out of time stops the walk.
-    if (ctx.Done()) return base::Wrap(ctx.Err(), "the process table");
+    std::optional<Stat> st = ReadStat(pid);
+    if (!st) continue;  // gone
+    pids.push_back(pid);
+    keys.push_back(std::to_string(pid) + ":" + st->start);
+  }
+  std::function<std::optional<std::string>(const std::string&)> read = [](const std::string& key) {
+    return processCommandLine(static_cast<std::uint32_t>(ParseDecimal(key.substr(0, key.find(':'))).value_or(0)));
+  };
+  std::vector<ReadAnswer<std::optional<std::string>>> lines =
+      SharedSlowReads().RunInTurn(ctx, "command line", keys, read, kCommandLineLimit);
+  if (ctx.Done()) return base::Wrap(ctx.Err(), "the process table");
+  json::ArrayWriter rows(json::Html::kKeep);
+  for (std::size_t i = 0; i < pids.size(); ++i) {
+    const auto& line = lines[i];
+    if (line.outcome == ReadOutcome::kNotBegun) return ErrNoReader;
     json::ObjectWriter row(json::Html::kKeep);
-    row.Field("ProcessId", static_cast<std::uint32_t>(pid));
-    if (std::optional<std::string> cmd = processCommandLine(static_cast<std::uint32_t>(pid))) {
-      row.Field("CommandLine", *cmd);
+    row.Field("ProcessId", static_cast<std::uint32_t>(pids[i]));
+    if (line.value && *line.value) {
+      row.Field("CommandLine", **line.value);
     } else {
       row.FieldNull("CommandLine");
     }
+    if (line.outcome == ReadOutcome::kOut) row.Field("Unread", true);
     rows.Add(row);
   }
   if (rows.empty()) return base::Error::New("the process table is empty");
@@ -216,7 +273,7 @@ std::optional<std::string> processCommandLine(std::uint32_t pid) {
   if (pid == 0) return std::nullopt;
   base::Result<std::string> raw = dirs::ReadSmall("/proc/" + std::to_string(pid) + "/cmdline", kMaxCommandLine);
   if (!raw) return std::nullopt;
-  std::string joined = ValidUTF8(JoinArgs(*raw));
+  std::string joined = ValidUTF8(joinCommandLine(*raw));
   if (joined.empty()) return std::nullopt;
   return joined;
 }
@@ -258,6 +315,24 @@ std::vector<procHit> parseCIM(std::string_view table, std::int64_t ownPid) {
     if (std::optional<procHit> h = argvHit(pid, cmd->GetString())) hits.push_back(std::move(*h));
   }
   return hits;
+}
+
+std::vector<std::int64_t> unreadProcesses(std::string_view table, std::int64_t ownPid) {
+  std::vector<std::int64_t> out;
+  table = Trim(table);
+  // Most tables have none: they are not decoded twice.
+  if (table.find("\"Unread\"") == std::string_view::npos) return out;
+  base::Result<json::Value> doc = json::ParseValue(table, {.allowDuplicateKeys = true});
+  if (!doc.ok() || !doc->IsArray()) return out;
+  for (const json::Value& row : doc->Items()) {
+    if (!row.IsObject()) continue;
+    const json::Value* id = row.Find("ProcessId");
+    const json::Value* unread = row.Find("Unread");
+    if (id == nullptr || unread == nullptr || !unread->IsBool() || !unread->GetBool()) continue;
+    std::int64_t pid = jsonInt(*id);
+    if (pid > 0 && pid != ownPid) out.push_back(pid);
+  }
+  return out;
 }
 
 std::vector<procHit> parsePS(std::string_view table, std::int64_t ownPid) {
@@ -416,7 +491,7 @@ bool isWrapper(std::string_view cmdline) {
 }
 
 bool isBrowserChild(std::string_view cmdline) {
-  // Token by token as JoinArgs writes them, so that a quoted value holding
+  // Token by token as joinCommandLine writes them, so that a quoted value holding
   // " --type=" (a folder name) does not hide the browser itself.
   std::size_t i = 0;
   while (i < cmdline.size()) {

@@ -8,7 +8,11 @@
 // an argument holding blanks quoted so the parser reads it back whole; a
 // process that rewrote its title into one argument is read as that line).
 // The table is written in the one JSON form every lister produces: an
-// array of {"ProcessId": n, "CommandLine": "..." | null}.
+// array of {"ProcessId": n, "CommandLine": "..." | null}. A command line
+// is read through the process's memory map, whose lock a process can hold
+// for good (over a read of a file system that never answers): one that is
+// not back in time is left out and its row says "Unread": true. Nothing
+// can be known of such a process; what it listens on stays protected.
 //
 // Thread-safety: nothing here keeps state; every function may be called
 // from any thread at the same time. The listers and process utilities
@@ -44,10 +48,11 @@ struct procHit {
 // A process lister: the table in JSON form, or an error. Blocking.
 using ProcessLister = std::function<base::Result<std::string>(const base::Context&)>;
 
-// The table of this machine, the default lister: walks /proc. Fails with
-// "the process table: <cause>" when /proc cannot be listed or `ctx` ends
-// during the walk, and "the process table is empty" when it lists no
-// process.
+// The table of this machine, the default lister: walks /proc, reading the
+// command lines through SharedSlowReads (slow_reads.h), each waited for at
+// most 500 ms. Fails with "the process table: <cause>" when /proc cannot be
+// listed, `ctx` ends during the walk or no worker is free for the reads,
+// and "the process table is empty" when it lists no process.
 [[nodiscard]] base::Result<std::string> processTable(const base::Context& ctx);
 // processTable without a limit.
 [[nodiscard]] base::Result<std::string> nativeProcessTable();
@@ -56,6 +61,10 @@ using ProcessLister = std::function<base::Result<std::string>(const base::Contex
 // 1 MiB); nullopt for pid 0, a process that is gone, or one whose command
 // line is empty (kernel threads, zombies).
 [[nodiscard]] std::optional<std::string> processCommandLine(std::uint32_t pid);
+// The line of the bytes of /proc/<pid>/cmdline: the arguments joined with
+// blanks, each one token for the parser below (quoted where it holds blanks
+// or quotes), so that no argument's text reads as another flag.
+[[nodiscard]] std::string joinCommandLine(std::string_view raw);
 
 // The table's hits, in table order; the own process and ids that are not
 // positive are never hits. `cim` selects the JSON form, else a `ps` listing
@@ -63,6 +72,10 @@ using ProcessLister = std::function<base::Result<std::string>(const base::Contex
 [[nodiscard]] std::vector<procHit> parseProcessTable(std::string_view table, bool cim, std::int64_t ownPid);
 [[nodiscard]] std::vector<procHit> parseCIM(std::string_view table, std::int64_t ownPid);
 [[nodiscard]] std::vector<procHit> parsePS(std::string_view table, std::int64_t ownPid);
+
+// The processes of a JSON table whose command line could not be read in
+// time ("Unread": true), in table order; the own process left out.
+[[nodiscard]] std::vector<std::int64_t> unreadProcesses(std::string_view table, std::int64_t ownPid);
 
 // A non-negative whole JSON number, or a JSON string holding a decimal
 // integer; -1 for anything else.

@@ -76,6 +76,40 @@ TEST(ArgvHit, ReadsBrowserCommandLines) {
   }
 }
 
+// However a browser's own arguments are spelt, the line read from its
+// /proc/<pid>/cmdline gives each back as one token: a quote or " --type="
+// inside one never makes the browser one of its own child processes, and the
+// folder reads back whenever one quote can hold it.
+TEST(JoinCommandLine, EachArgumentReadsBackAsItself) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<procHit> want;
+  };
+  const std::vector<Case> cases = {
+      {{"chrome", "--remote-debugging-port=9222", "--user-data-dir=/p", "about:blank#\"' --type=x"},
+       Hit(9222, "/p", "chrome")},
+      {{"chrome", "-a='", "--remote-debugging-port=1", "--x=y' --type=z"}, Hit(1, "", "chrome")},
+      {{"chrome", "--user-data-dir=\"/x", "--remote-debugging-port=2"}, Hit(2, "\"/x", "chrome")},
+      {{"chrome", "--remote-debugging-port=3", "--user-data-dir='/q'"}, Hit(3, "'/q'", "chrome")},
+      {{"chrome", "--remote-debugging-port=4", "--user-data-dir=/tmp/it's", "about:blank"},
+       Hit(4, "/tmp/it's", "chrome")},
+      {{"/opt/a=b'c/chrome", "--remote-debugging-port=5"}, Hit(5, "", "/opt/a=b'c/chrome")},
+      {{"chrome", "--remote-debugging-port=6", "--user-data-dir=/a b", "--x=\"' --type=y"}, Hit(6, "/a b", "chrome")},
+      // A folder that holds both quotes cannot be written back exactly; the
+      // browser is found all the same.
+      {{"chrome", "--remote-debugging-port=0", "--user-data-dir=/a\"b'c --type=d"},
+       Hit(0, "/a'b'c --type=d", "chrome")},
+      // The browser's own children are still told apart.
+      {{"chrome", "--type=renderer", "--user-data-dir=/a\"b'c", "--remote-debugging-port=0"}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::string raw;
+    for (const std::string& a : c.args) raw += a + '\0';
+    const std::string line = joinCommandLine(raw);
+    EXPECT_EQ(argvHit(7, line), c.want) << line;
+  }
+}
+
 TEST(ParseCIM, ReadsTablesAndSkipsWhatDoesNotFit) {
   const std::string chrome = R"("chrome --remote-debugging-port=9222")";
   struct Case {

@@ -2,17 +2,55 @@
 // line the test gives it and waits to be ended. With STAND_IN_CHILD set it
 // first starts one child of its own, so process-tree endings can be checked.
 // With STAND_IN_TITLE set it rewrites its title as a browser's child
-// processes do: its arguments become one line in a single argument.
+// processes do: its arguments become one line in a single argument. With
+// STAND_IN_LISTEN set to a file it listens on a TCP port of 127.0.0.1, as a
+// browser started with --remote-debugging-port=0 does, and writes the port
+// into that file in the form of a DevToolsActivePort file.
 // Both die with their parent, so a failed test leaves nothing running.
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+
+namespace {
+
+// Listens on a port of 127.0.0.1 and writes it to `file`; false on failure.
+bool Listen(const char* file) {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 4) != 0 ||
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    return false;
+  }
+  // Written under a temporary name and renamed: a reader sees all of it or
+  // nothing.
+  const std::string tmp = std::string(file) + ".tmp";
+  const std::string text = std::to_string(ntohs(a.sin_port)) + "\n/devtools/browser/stand-in\n";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return ok && ::rename(tmp.c_str(), file) == 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (const char* file = std::getenv("STAND_IN_LISTEN"); file != nullptr && !Listen(file)) {
+    std::perror("stand-in: listen");
+    return 1;
+  }
   if (std::getenv("STAND_IN_TITLE") != nullptr) {
     // The arguments lie one after another; the separators become blanks.
     for (int i = 0; i + 1 < argc; ++i) argv[i][std::strlen(argv[i])] = ' ';

@@ -3,9 +3,10 @@
 namespace zelk::browser::internal {
 
 const catalog::Catalog& Cat() {
-  static const catalog::Catalog empty;
+  // Never destroyed, as the catalog's tables.
+  static const catalog::Catalog* empty = new catalog::Catalog();
   const catalog::Tables* t = Tabs();
-  return t ? *t->catalog : empty;
+  return t ? *t->catalog : *empty;
 }
 
 const catalog::Tables* Tabs() {

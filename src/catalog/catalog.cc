@@ -406,9 +406,11 @@ base::Result<Catalog> Parse(std::string_view document) {
 
 const base::Result<Catalog>& Load() {
   // A function-local static is initialised once, even under concurrent
-  // first calls; the result is never changed afterwards.
-  static const base::Result<Catalog> loaded = Parse(Default());
-  return loaded;
+  // first calls; the result is never changed afterwards. Never destroyed: a
+  // worker that a read stuck in the kernel lets go only as the program ends
+  // may still look at it.
+  static const base::Result<Catalog>* loaded = new base::Result<Catalog>(Parse(Default()));
+  return *loaded;
 }
 
 }  // namespace zelk::catalog

@@ -83,12 +83,13 @@ base::Result<Tables> BuildTables(const Catalog& catalog) {
 }
 
 const base::Result<Tables>& LoadTables() {
-  static const base::Result<Tables> tables = []() -> base::Result<Tables> {
+  // Never destroyed, as Load's catalog.
+  static const base::Result<Tables>* tables = new base::Result<Tables>([]() -> base::Result<Tables> {
     const base::Result<Catalog>& catalog = Load();
     if (!catalog.ok()) return catalog.error();
     return BuildTables(*catalog);
-  }();
-  return tables;
+  }());
+  return *tables;
 }
 
 }  // namespace zelk::catalog

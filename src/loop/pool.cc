@@ -17,9 +17,7 @@ Pool::Pool(int threads, size_t queueLimit, const char* name, Overrun overrun)
     base::MutexLock lock(state_->mu);
     state_->live = threads;
   }
-  for (int i = 0; i < threads; ++i) {
-    threads_.emplace_back([s = state_] { work(s); });
-  }
+  for (int i = 0; i < threads; ++i) std::thread([s = state_] { work(s); }).detach();
   if (overrun.after > std::chrono::steady_clock::duration::zero() && overrun.spares > 0) {
     watch_ = std::thread([s = state_] { watchOverruns(s); });
   }
@@ -33,9 +31,7 @@ Pool::~Pool() {
   state_->cv.NotifyAll();
   state_->watch.NotifyAll();
   if (watch_.joinable()) watch_.join();
-  for (auto& t : threads_) t.join();
   if (letGo_) return;  // Stop let them end with the process
-  // The workers started in place of written-off calls are not joinable.
   base::MutexLock lock(state_->mu);
   while (state_->live != 0) state_->exited.Wait(state_->mu);
 }
@@ -54,14 +50,6 @@ bool Pool::Stop(std::chrono::steady_clock::duration grace) {
   }
   // The watch holds no call: it ends at once.
   if (watch_.joinable()) watch_.join();
-  for (auto& t : threads_) {
-    if (all) {
-      t.join();
-    } else {
-      t.detach();
-    }
-  }
-  threads_.clear();
   letGo_ = letGo_ || !all;
   return all;
 }

@@ -146,7 +146,8 @@ class Pool {
   static bool startSpare(State& s, const std::shared_ptr<State>& sp) ZELK_REQUIRES(s.mu);
 
   std::shared_ptr<State> state_;
-  std::vector<std::thread> threads_;
+  // The workers are not joined but counted (State::live): one whose call was
+  // written off ends when the call returns, and nobody is there to join it.
   std::thread watch_;
   bool letGo_ = false;  // Stop left workers inside their calls
 };

@@ -1,4 +1,4 @@
-#include "browser/port_files.h"
+#include "browser/slow_reads.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 // until let go (at the latest when the test ends, before the lane joins its
 // workers); the others answer a port at once.
 struct Files {
-  Files(int workers, size_t queue) : lane(workers, queue, "test-files") {}
+  Files(int workers, size_t queue, loop::Overrun overrun = {}) : lane(workers, queue, "test-files", overrun) {}
   ~Files() { release(); }
 
   std::mutex mu;
@@ -34,7 +34,7 @@ struct Files {
     released = true;
   }
 
-  PortFileReader::ReadFunc func() {
+  SlowReads::ReadFunc func() {
     return [this](const std::string& folder) -> base::Result<ActivePort> {
       {
         std::lock_guard lock(mu);
@@ -53,9 +53,9 @@ struct Files {
 // A folder that never answers costs one read, held in its own lane: later
 // callers give up on it without queueing another, and read it afresh once
 // the stuck read has returned.
-TEST(PortFileReader, AStuckReadIsWaitedForOnceAndNeverQueuedAgain) {
+TEST(SlowReads, AStuckReadIsWaitedForOnceAndNeverQueuedAgain) {
   Files files(2, 4);
-  PortFileReader reader(files.lane, files.func(), 200ms);
+  SlowReads reader(files.lane, files.func(), 200ms);
 
   auto first = reader.ReadAll(base::Context::Background(), {"/a", "/hung", "/bb"});
   ASSERT_EQ(first.size(), 3u);
@@ -85,9 +85,9 @@ TEST(PortFileReader, AStuckReadIsWaitedForOnceAndNeverQueuedAgain) {
 
 // Stuck reads fill the lane at most; past it a folder is given up on at
 // once, and nothing more is remembered.
-TEST(PortFileReader, AFullLaneGivesUpWithoutQueueing) {
+TEST(SlowReads, AFullLaneGivesUpWithoutQueueing) {
   Files files(1, 1);
-  PortFileReader reader(files.lane, files.func(), 100ms);
+  SlowReads reader(files.lane, files.func(), 100ms);
   auto first = reader.ReadAll(base::Context::Background(), {"/hung1"});
   EXPECT_TRUE(base::Is(first[0].error(), ErrPortFileHung));
   ASSERT_TRUE(testkit::WaitUntil([&] { return files.readsOf("/hung1") == 1; }, "the worker to be stuck"));
@@ -102,9 +102,9 @@ TEST(PortFileReader, AFullLaneGivesUpWithoutQueueing) {
 
 // Other calls on a folder share the same limits and memory: a folder whose
 // real path cannot be looked up is given up on like a port file.
-TEST(PortFileReader, AnyCallOnAFolderIsBounded) {
+TEST(SlowReads, AnyCallOnAFolderIsBounded) {
   Files files(2, 4);
-  PortFileReader reader(files.lane, files.func(), 100ms);
+  SlowReads reader(files.lane, files.func(), 100ms);
   std::function<int(const std::string&)> look = [&](const std::string& folder) {
     if (folder.starts_with("/hung")) files.gate.wait();
     return static_cast<int>(folder.size());
@@ -116,10 +116,79 @@ TEST(PortFileReader, AnyCallOnAFolderIsBounded) {
   EXPECT_EQ(reader.InFlight(), 1u);
 }
 
+// Many quick calls made in turn on one worker: one that hangs costs its
+// own answer; the keys after it go on in another call and answer in time.
+// The stuck key is not asked again while it is out, by any kind of call.
+TEST(SlowReads, InTurnAStuckKeyCostsOnlyItsOwnAnswer) {
+  Files files(4, 8);
+  SlowReads reads(files.lane, files.func(), std::chrono::hours(1));
+  std::function<int(const std::string&)> look = [&](const std::string& key) {
+    {
+      std::lock_guard lock(files.mu);
+      ++files.reads[key];
+    }
+    if (key.starts_with("/hung")) files.gate.wait();
+    return static_cast<int>(key.size());
+  };
+  auto got = reads.RunInTurn<int>(base::Context::Background(), "look", {"/a", "/hung", "/bb", "/ccc"}, look, 100ms);
+  ASSERT_EQ(got.size(), 4u);
+  const ReadOutcome want[] = {ReadOutcome::kAnswered, ReadOutcome::kOut, ReadOutcome::kAnswered,
+                              ReadOutcome::kAnswered};
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].outcome, want[i]) << i;
+  EXPECT_EQ(got[0].value, 2);
+  EXPECT_FALSE(got[1].value.has_value());
+  EXPECT_EQ(got[2].value, 3);
+  EXPECT_EQ(got[3].value, 4);
+
+  auto again = reads.RunInTurn<int>(base::Context::Background(), "look", {"/hung", "/a"}, look, 100ms);
+  EXPECT_EQ(again[0].outcome, ReadOutcome::kOut);
+  EXPECT_EQ(again[1].value, 2);
+  // Another kind of call on the stuck key is given up on at once too.
+  EXPECT_TRUE(base::Is(reads.ReadAll(base::Context::Background(), {"/hung"})[0].error(), ErrPortFileHung));
+  EXPECT_EQ(files.readsOf("/hung"), 1);
+  EXPECT_EQ(reads.InFlight(), 1u);
+
+  files.release();
+  ASSERT_TRUE(testkit::WaitUntil([&] { return reads.InFlight() == 0; }, "the stuck call to return"));
+  auto after = reads.RunInTurn<int>(base::Context::Background(), "look", {"/hung"}, look, 100ms);
+  EXPECT_EQ(after[0].value, 5);
+}
+
+// More folders that never answer than the lane has room to queue: a
+// readable folder after them is still read, and each stuck folder is read
+// once.
+TEST(SlowReads, ManyStuckKeysNeverCostTheAnswerAfterThem) {
+  Files files(4, 16, loop::Overrun{.after = 50ms, .spares = 32});
+  SlowReads reads(files.lane, files.func(), 400ms);
+  std::vector<std::string> folders;
+  for (int i = 0; i < 24; ++i) folders.push_back("/hung" + std::to_string(i));
+  folders.push_back("/good");
+  auto got = reads.ReadAll(base::Context::Background(), folders);
+  ASSERT_EQ(got.size(), folders.size());
+  for (int i = 0; i < 24; ++i) EXPECT_TRUE(base::Is(got[i].error(), ErrPortFileHung)) << i;
+  ASSERT_TRUE(got.back().ok()) << got.back().error();
+  EXPECT_EQ(got.back()->port, 9005);
+  for (int i = 0; i < 24; ++i) EXPECT_EQ(files.readsOf(folders[i]), 1) << i;
+}
+
+// Calls no worker takes in time (every one is stuck) are told apart from
+// calls that began and did not return.
+TEST(SlowReads, InTurnCallsNoWorkerTookAreNotBegun) {
+  Files files(1, 4);
+  SlowReads reads(files.lane, files.func(), 100ms);
+  EXPECT_TRUE(base::Is(reads.ReadAll(base::Context::Background(), {"/hung"})[0].error(), ErrPortFileHung));
+  std::function<int(const std::string&)> size = [](const std::string& key) { return static_cast<int>(key.size()); };
+  auto got = reads.RunInTurn<int>(base::Context::Background(), "size", {"/a", "/bb"}, size, 100ms);
+  EXPECT_EQ(got[0].outcome, ReadOutcome::kNotBegun);
+  EXPECT_EQ(got[1].outcome, ReadOutcome::kNotBegun);
+  files.release();
+  ASSERT_TRUE(testkit::WaitUntil([&] { return reads.InFlight() == 0; }, "the calls to return"));
+}
+
 // A caller that ends stops waiting; the read stays in flight for the next.
-TEST(PortFileReader, ACallerThatEndsStopsWaiting) {
+TEST(SlowReads, ACallerThatEndsStopsWaiting) {
   Files files(1, 1);
-  PortFileReader reader(files.lane, files.func(), std::chrono::hours(1));
+  SlowReads reader(files.lane, files.func(), std::chrono::hours(1));
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   auto got = std::async(std::launch::async, [&, ctx = ctx] { return reader.ReadAll(ctx, {"/hung"}); });
   ASSERT_TRUE(testkit::WaitUntil([&] { return files.readsOf("/hung") == 1; }, "the read to begin"));

@@ -1,0 +1,87 @@
+// A process that holds its own memory map's lock for good, as any local user
+// can make one: it maps a file whose reads never answer (on a file system
+// that stalls), faults the mapping in through /proc/self/mem (the read takes
+// the map's lock for reading and waits on the file), and, from a second
+// thread, asks for another mapping (which waits to take the lock for
+// writing; from then on every reader of the lock waits too, a read of its
+// /proc/<pid>/cmdline among them).
+//
+// Usage: browser_hung_process <file that hangs> <folder>
+// It first listens on a TCP port of 127.0.0.1 and writes the port to
+// <folder>/port. Then it faults the mapping in; a line on its standard input
+// makes the second thread ask for the mapping (a test sees that thread wait,
+// in state D, once the lock is held for good). It dies with its parent; a
+// stuck read ends when the file system goes away.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <thread>
+
+namespace {
+
+bool WriteFile(const std::string& path, const std::string& text) {
+  const std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return ok && ::rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+int Listen() {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 4) != 0 ||
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    return -1;
+  }
+  return ntohs(a.sin_port);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s <file that hangs> <folder>\n", argv[0]);
+    return 2;
+  }
+  const std::string folder = argv[2];
+  int port = Listen();
+  if (port <= 0 || !WriteFile(folder + "/port", std::to_string(port) + "\n")) {
+    std::perror("listen");
+    return 1;
+  }
+  int fd = ::open(argv[1], O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    std::perror("open");
+    return 1;
+  }
+  void* mapped = ::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0);
+  if (mapped == MAP_FAILED) {
+    std::perror("mmap");
+    return 1;
+  }
+  std::thread writer([] {
+    char c;
+    if (::read(0, &c, 1) != 1) return;
+    void* more = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    (void)more;
+  });
+  int mem = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+  char c;
+  // Returns only once the file system is gone (with an error then).
+  (void)::pread(mem, &c, 1, static_cast<off_t>(reinterpret_cast<uintptr_t>(mapped)));
+  writer.join();
+  return 0;
+}
