@@ -32,8 +32,10 @@
 namespace zelk::browser::testing {
 
 // Runs `args` with `env`; -1 when it cannot start. `in` (when not -1)
-// becomes its standard input.
-inline pid_t Spawn(std::vector<std::string> args, std::vector<std::string> env, int in = -1) {
+// becomes its standard input, and its standard output goes to the file
+// `out` (when not empty).
+inline pid_t Spawn(std::vector<std::string> args, std::vector<std::string> env, int in = -1,
+                   const std::string& out = "") {
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -43,6 +45,7 @@ inline pid_t Spawn(std::vector<std::string> args, std::vector<std::string> env, 
   posix_spawn_file_actions_t actions;
   ::posix_spawn_file_actions_init(&actions);
   if (in >= 0) ::posix_spawn_file_actions_adddup2(&actions, in, 0);
+  if (!out.empty()) ::posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = -1;
   if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
   ::posix_spawn_file_actions_destroy(&actions);

@@ -13,42 +13,19 @@
 // in state D, once the lock is held for good). It dies with its parent; a
 // stuck read ends when the file system goes away.
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
 #include <thread>
 
-namespace {
+#include "browser/listen_test.h"
 
-bool WriteFile(const std::string& path, const std::string& text) {
-  const std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ::close(fd);
-  return ok && ::rename(tmp.c_str(), path.c_str()) == 0;
-}
-
-int Listen() {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 4) != 0 ||
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    return -1;
-  }
-  return ntohs(a.sin_port);
-}
-
-}  // namespace
+using zelk::browser::testing::ListenOnLoopback;
+using zelk::browser::testing::WriteWhole;
 
 int main(int argc, char** argv) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -57,8 +34,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string folder = argv[2];
-  int port = Listen();
-  if (port <= 0 || !WriteFile(folder + "/port", std::to_string(port) + "\n")) {
+  int port = ListenOnLoopback();
+  if (port <= 0 || !WriteWhole(folder + "/port", std::to_string(port) + "\n")) {
     std::perror("listen");
     return 1;
   }

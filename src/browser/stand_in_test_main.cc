@@ -7,11 +7,8 @@
 // browser started with --remote-debugging-port=0 does, and writes the port
 // into that file in the form of a DevToolsActivePort file.
 // Both die with their parent, so a failed test leaves nothing running.
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -19,28 +16,15 @@
 #include <cstring>
 #include <string>
 
+#include "browser/listen_test.h"
+
 namespace {
 
-// Listens on a port of 127.0.0.1 and writes it to `file`; false on failure.
+// Listens on a port of 127.0.0.1 and writes it to `file` in the form of a
+// DevToolsActivePort file; false on failure.
 bool Listen(const char* file) {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 4) != 0 ||
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    return false;
-  }
-  // Written under a temporary name and renamed: a reader sees all of it or
-  // nothing.
-  const std::string tmp = std::string(file) + ".tmp";
-  const std::string text = std::to_string(ntohs(a.sin_port)) + "\n/devtools/browser/stand-in\n";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ::close(fd);
-  return ok && ::rename(tmp.c_str(), file) == 0;
+  int port = zelk::browser::testing::ListenOnLoopback();
+  return port > 0 && zelk::browser::testing::WriteWhole(file, std::to_string(port) + "\n/devtools/browser/stand-in\n");
 }
 
 }  // namespace
