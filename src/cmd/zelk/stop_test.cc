@@ -116,42 +116,77 @@ TEST(SignalContextTest, StuckRunChild) {
   std::this_thread::sleep_for(std::chrono::minutes(1));
 }
 
-TEST(SignalContextTest, ARunThatNeverStopsEndsAtTheLimit) {
-  int out[2], err[2];
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], 1);
-    ::dup2(err[1], 2);
-    ::setenv("ZELK_STOP_TEST_CHILD", "1", 1);
-    ::execl("/proc/self/exe", "stop_test", "--gtest_filter=SignalContextTest.StuckRunChild",
-            static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  ::close(err[1]);
+// This test binary again, running only `test` with `env`=`value`, its
+// standard output and error in pipes; the test reads its lines and ends it.
+struct ChildRun {
+  pid_t pid = -1;
+  int out = -1, err = -1;
   std::string shown;  // the test runner's lines, then the child's
-  char c;
-  while (shown.find("\nready\n") == std::string::npos && ::read(out[0], &c, 1) == 1) shown += c;
-  ASSERT_NE(shown.find("\nready\n"), std::string::npos) << shown;
-  ::kill(pid, SIGINT);
-  int status = -1;
-  bool ended = testkit::WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, "the process to end");
-  if (!ended) {
+
+  ChildRun(const char* test, const char* env, const std::string& value) {
+    int o[2], e[2];
+    if (::pipe2(o, O_CLOEXEC) != 0) return;
+    if (::pipe2(e, O_CLOEXEC) != 0) {
+      ::close(o[0]);
+      ::close(o[1]);
+      return;
+    }
+    pid = ::fork();
+    if (pid == 0) {
+      ::dup2(o[1], 1);
+      ::dup2(e[1], 2);
+      ::setenv(env, value.c_str(), 1);
+      const std::string filter = std::string("--gtest_filter=") + test;
+      ::execl("/proc/self/exe", "stop_test", filter.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(o[1]);
+    ::close(e[1]);
+    out = o[0];
+    err = e[0];
+  }
+  ~ChildRun() {
+    if (out >= 0) ::close(out);
+    if (err >= 0) ::close(err);
+  }
+  // Reads its standard output until a whole line `line`; false when it
+  // ended first.
+  bool Await(const std::string& line) {
+    char ch;
+    while (shown.find("\n" + line + "\n") == std::string::npos && ::read(out, &ch, 1) == 1) shown += ch;
+    return shown.find("\n" + line + "\n") != std::string::npos;
+  }
+  // Its exit status once it ends; killed, and -1, when it has not ended in
+  // time.
+  int End() {
+    int status = -1;
+    if (testkit::WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, "the process to end")) {
+      return status;
+    }
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
-    ADD_FAILURE() << "the process did not end";
-  } else {
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1);
+    return -1;
   }
-  std::string said;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
+  // What it wrote to standard error (read to its end).
+  std::string Said() {
+    std::string said;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(err, buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
+    return said;
+  }
+};
+
+TEST(SignalContextTest, ARunThatNeverStopsEndsAtTheLimit) {
+  ChildRun child("SignalContextTest.StuckRunChild", "ZELK_STOP_TEST_CHILD", "1");
+  ASSERT_GT(child.pid, 0);
+  ASSERT_TRUE(child.Await("ready")) << child.shown;
+  ::kill(child.pid, SIGINT);
+  int status = child.End();
+  ASSERT_NE(status, -1) << "the process did not end";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  const std::string said = child.Said();
   EXPECT_NE(said.find("zelk: still stopping 300ms after the signal; exiting now\n"), std::string::npos) << said;
-  ::close(out[0]);
-  ::close(err[0]);
 }
 
 // A signal that comes after one run has ended and before the next is made
@@ -223,52 +258,29 @@ TEST(SignalContextTest, ASecondSignalEndsTheProcessAtOnce) {
       {"by-itself", {SIGINT, SIGINT}},
   };
   for (const auto& c : cases) {
-    int out[2], err[2];
-    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::dup2(out[1], 1);
-      ::dup2(err[1], 2);
-      ::setenv("ZELK_STOP_TEST_SECOND", c.mode.c_str(), 1);
-      ::execl("/proc/self/exe", "stop_test", "--gtest_filter=SignalContextTest.SecondSignalChild",
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    ::close(err[1]);
-    std::string shown;  // the test runner's lines, then the child's
-    auto await = [&](const std::string& line) {
-      char ch;
-      while (shown.find("\n" + line + "\n") == std::string::npos && ::read(out[0], &ch, 1) == 1) shown += ch;
-      return shown.find("\n" + line + "\n") != std::string::npos;
-    };
-    EXPECT_TRUE(await("ready")) << c.mode << shown;
+    ChildRun child("SignalContextTest.SecondSignalChild", "ZELK_STOP_TEST_SECOND", c.mode);
+    ASSERT_GT(child.pid, 0) << c.mode;
+    EXPECT_TRUE(child.Await("ready")) << c.mode << child.shown;
     if (c.mode == "by-itself") {
-      EXPECT_TRUE(await("ended")) << c.mode << shown;
+      EXPECT_TRUE(child.Await("ended")) << c.mode << child.shown;
       // Without a signal the drain has no limit: the child says nothing more.
       EXPECT_TRUE(testkit::HoldsFor(
           [&] {
-            pollfd p{out[0], POLLIN, 0};
+            pollfd p{child.out, POLLIN, 0};
             return ::poll(&p, 1, 0) == 0;
           },
           std::chrono::milliseconds(300), "the drain to go on"));
     }
-    ::kill(pid, c.signals[0]);
-    if (c.mode == "drain" || c.mode == "by-itself") EXPECT_TRUE(await("drain limit")) << c.mode << shown;
-    ::kill(pid, c.signals[1]);
-    int status = -1;
-    bool ended = testkit::WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, "the process to end");
-    if (!ended) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
+    ::kill(child.pid, c.signals[0]);
+    if (c.mode == "drain" || c.mode == "by-itself") EXPECT_TRUE(child.Await("drain limit")) << c.mode << child.shown;
+    ::kill(child.pid, c.signals[1]);
+    int status = child.End();
+    if (status == -1) {
       ADD_FAILURE() << c.mode << ": the process did not end";
     } else {
       EXPECT_TRUE(WIFEXITED(status)) << c.mode;
       EXPECT_EQ(WEXITSTATUS(status), 7) << c.mode;
     }
-    ::close(out[0]);
-    ::close(err[0]);
   }
 }
 
