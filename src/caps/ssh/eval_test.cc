@@ -42,9 +42,12 @@ TEST(EvalTest, TheReplKeepsItsStateBetweenSessions) {
   r = Eval(n, "echo $((x + 1)) \"$PWD\"");
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "42 " + n.dir() + "\n");
-  // Output printed after an evaluation was over opens the next one.
-  r = Eval(n, "(sleep 0.6; echo late; touch printed) &\n");
+  // Output printed after an evaluation was over opens the next one. The
+  // line is printed only once the test says so, after the evaluation has
+  // ended, however slow the machine.
+  r = Eval(n, "(while [ ! -e go ]; do sleep 0.02; done; echo late; touch printed) &\n");
   EXPECT_EQ(r.out, "");
+  std::ofstream(n.dir() + "/go").close();
   EXPECT_TRUE(testkit::WaitUntil([&] { return ::access((n.dir() + "/printed").c_str(), F_OK) == 0; },
                                  "the late line to be printed"));
   r = Eval(n, "echo now\n");
