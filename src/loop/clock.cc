@@ -124,12 +124,32 @@ size_t ManualClock::Sleepers() {
 
 bool ManualClock::WakeAt(TimePoint t, const std::shared_ptr<Waker>& w) {
   std::weak_ptr<Waker> weak = w;
-  if (!CallAt(t, [weak] {
-        if (auto w = weak.lock()) w->complete(kDeadline);
-      })) {
-    w->complete(kDeadline);
+  {
+    base::MutexLock lock(mu_);
+    if (t > now_) {
+      sleepers_.push_back({t,
+                           [weak] {
+                             if (auto w = weak.lock()) w->complete(kDeadline);
+                           },
+                           weak});
+      return true;
+    }
   }
+  w->complete(kDeadline);
   return true;
+}
+
+size_t ManualClock::Waiting() {
+  base::MutexLock lock(mu_);
+  size_t n = 0;
+  for (const Sleeper& s : sleepers_) {
+    auto w = s.waker.lock();
+    if (!w) continue;
+    // A waker's lock is never held while this clock's is taken.
+    base::MutexLock waker(w->mu_);
+    if (!w->result_) ++n;
+  }
+  return n;
 }
 
 }  // namespace zelk::loop

@@ -122,6 +122,11 @@ class ManualClock final : public Clock {
   // How many waits and callbacks are registered and not yet due (waits that
   // ended otherwise included); lets a test step only once a task waits.
   [[nodiscard]] size_t Sleepers();
+  // How many waits (Waker::Wait with this clock) are registered and have
+  // not ended, by their deadline or otherwise: lets a test step only once
+  // every task it expects waits, whatever earlier waits ended before their
+  // time and still count among the Sleepers.
+  [[nodiscard]] size_t Waiting();
 
  private:
   bool WakeAt(TimePoint t, const std::shared_ptr<Waker>& w) override;
@@ -132,6 +137,7 @@ class ManualClock final : public Clock {
   struct Sleeper {
     TimePoint at;
     std::function<void()> due;
+    std::weak_ptr<Waker> waker;  // for a wait
   };
   std::vector<Sleeper> sleepers_ ZELK_GUARDED_BY(mu_);
 };

@@ -191,10 +191,15 @@ TEST(ManualClockTest, WakeAndStopEndWaitsThatAdvanceThenIgnores) {
   std::stop_source stop;
   auto stopped = start(clock->SleepUntil(clock->Now() + 1s, {}, stop.get_token()));
   awaitSleepers(*clock, 2);
+  EXPECT_GE(clock->Waiting(), 1u);
   w->Wake();
   stop.request_stop();
   EXPECT_EQ(woken.get(), kWoken);
   EXPECT_FALSE(stopped.get());
+  // Ended before their time, they still sleep on the clock, but nobody
+  // waits on them: a test that counts waits to step must not count them.
+  EXPECT_EQ(clock->Sleepers(), 2u);
+  EXPECT_EQ(clock->Waiting(), 0u);
   clock->Advance(1min);  // the ended waits are dropped, not completed again
   EXPECT_EQ(clock->Sleepers(), 0u);
 

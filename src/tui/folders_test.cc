@@ -62,7 +62,7 @@ TEST(FolderListerTest, AHungFolderIsReadOnceAndGivenUpAtTheDeadline) {
   testing::Release release(folders);
 
   auto hung = Start(lister, "/hung/");
-  ASSERT_TRUE(testkit::WaitUntil([&] { return folders->Calls("/hung/") == 1 && clock->Sleepers() >= 1; },
+  ASSERT_TRUE(testkit::WaitUntil([&] { return folders->Calls("/hung/") == 1 && clock->Waiting() >= 1; },
                                  "the read to hang and the listing to wait"));
   EXPECT_FALSE(hung->done);
   clock->Advance(3s);
@@ -131,7 +131,7 @@ TEST(FolderListerTest, ReadsPastTheirDeadlineGiveUpTheirPlaces) {
   auto h1 = Start(lister, "/h1/");
   auto h2 = Start(lister, "/h2/");
   ASSERT_TRUE(testkit::WaitUntil(
-      [&] { return folders->Calls("/h1/") == 1 && folders->Calls("/h2/") == 1 && clock->Sleepers() >= 2; },
+      [&] { return folders->Calls("/h1/") == 1 && folders->Calls("/h2/") == 1 && clock->Waiting() >= 2; },
       "two reads to hang"));
   clock->Advance(3s);
   ASSERT_TRUE(testkit::WaitUntil([&] { return h1->done && h2->done; }, "their deadlines' answers"));
@@ -154,8 +154,8 @@ TEST(FolderListerTest, ReadsPastTheirDeadlineGiveUpTheirPlaces) {
 
   // A third stuck read reaches the bound: nothing more is read.
   auto h3 = Start(lister, "/h3/");
-  ASSERT_TRUE(testkit::WaitUntil([&] { return folders->Calls("/h3/") == 1 && clock->Sleepers() >= 1; },
-                                 "a third read to hang"));
+  ASSERT_TRUE(
+      testkit::WaitUntil([&] { return folders->Calls("/h3/") == 1 && clock->Waiting() >= 1; }, "a third read to hang"));
   clock->Advance(3s);
   ASSERT_TRUE(testkit::WaitUntil([&] { return h3->done.load(); }, "its deadline's answer"));
   EXPECT_EQ(lister->Stuck(), 3u);
@@ -193,10 +193,10 @@ TEST(FolderListerTest, ALookWaitsForAPlace) {
 
   auto hung = Start(lister, "/hung/");
   ASSERT_TRUE(
-      testkit::WaitUntil([&] { return folders->Calls("/hung/") == 1 && clock->Sleepers() >= 1; }, "the read to hang"));
+      testkit::WaitUntil([&] { return folders->Calls("/hung/") == 1 && clock->Waiting() >= 1; }, "the read to hang"));
   clock->Advance(1s);
   auto look = StartLook(lister, "/ok");
-  ASSERT_TRUE(testkit::WaitUntil([&] { return clock->Sleepers() >= 2; }, "the look to wait for a place"));
+  ASSERT_TRUE(testkit::WaitUntil([&] { return clock->Waiting() >= 2; }, "the look to wait for a place"));
   auto listing = Start(lister, "/other/");
   ASSERT_TRUE(testkit::WaitUntil([&] { return listing->done.load(); }, "the listing's answer"));
   EXPECT_TRUE(listing->msg.full) << "the place goes to the look that waits";
@@ -236,7 +236,7 @@ TEST(FolderListerTest, AMountThatNeverAnswers) {
 
   auto hung = Start(lister, m->Path() + "/hung/");
   auto sub = Start(lister, m->Path() + "/hung/sub/");
-  ASSERT_TRUE(testkit::WaitUntil([&] { return m->Held() >= 1 && lister->Out() == 2 && clock->Sleepers() >= 2; },
+  ASSERT_TRUE(testkit::WaitUntil([&] { return m->Held() >= 1 && lister->Out() == 2 && clock->Waiting() >= 2; },
                                  "both reads to hang"));
   clock->Advance(3s);
   ASSERT_TRUE(testkit::WaitUntil([&] { return hung->done && sub->done; }, "their deadlines' answers"));

@@ -370,7 +370,7 @@ TEST_F(HungFolderTest, FoldersThatNeverAnswerLeaveTheOthersWorking) {
   Start();
   TypeAHungFolder("/hung/");
   Type("sub/");
-  ASSERT_TRUE(testkit::WaitUntil([&] { return folders_->Calls("/hung/sub/") == 1 && clock->Sleepers() >= 2; },
+  ASSERT_TRUE(testkit::WaitUntil([&] { return folders_->Calls("/hung/sub/") == 1 && clock->Waiting() >= 2; },
                                  "a second read to hang"));
   clock->Advance(3s);
   ASSERT_TRUE(testkit::WaitUntil([&] { return clock->Sleepers() == 0; }, "both reads past their deadline"));
