@@ -455,6 +455,21 @@ struct Gate {
   }
 };
 
+// The threads of this process that carry `name`.
+int ThreadsNamed(const std::string& name) {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/task");
+  if (d == nullptr) return -1;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string got;
+    if (std::getline(comm, got) && got == name) ++n;
+  }
+  ::closedir(d);
+  return n;
+}
+
 // A lane for calls that may never return: a call overdue while others wait
 // gives up its place to a new worker, so the queue behind it runs; a slow
 // call that keeps nobody waiting is left alone; once the spares are taken,
@@ -477,9 +492,13 @@ TEST(PoolTest, AnOverdueCallGivesUpItsPlaceUpToTheSpares) {
   std::atomic<int> ran{0};
   ASSERT_TRUE(lane.TryPost([&] { ++ran; }));
   EXPECT_TRUE(testkit::HoldsFor([&] { return ran == 0; }, 200ms, "the call behind the third waiting"));
+  // However many calls hang, the lane runs its worker and its two spares.
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(hang());
+  EXPECT_TRUE(testkit::HoldsFor([&] { return ThreadsNamed("test-overrun") == 3; }, 200ms, "one worker, two spares"));
 
   stuck.open();
   EXPECT_TRUE(testkit::WaitUntil([&] { return ran == 1 && lane.WrittenOff() == 0; }, "the stuck calls back"));
+  EXPECT_TRUE(testkit::WaitUntil([&] { return ThreadsNamed("test-overrun") == 1; }, "the spares to end"));
   EXPECT_FALSE(lane.SparesUsedUp());
   // One worker again, and the spares are there for the next stuck call.
   Gate again;

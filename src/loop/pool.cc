@@ -13,11 +13,11 @@ const base::Error ErrPoolFull = base::Error::New("loop: worker pool is full");
 Pool::Pool(int threads, size_t queueLimit, const char* name, Overrun overrun)
     : state_(std::make_shared<State>(queueLimit, name, overrun)) {
   threads = std::max(threads, 1);
-  {
-    base::MutexLock lock(state_->mu);
-    state_->live = threads;
+  base::MutexLock lock(state_->mu);
+  for (int i = 0; i < threads; ++i) {
+    state_->workers.emplace_back([s = state_] { work(s); });
+    ++state_->live;
   }
-  for (int i = 0; i < threads; ++i) std::thread([s = state_] { work(s); }).detach();
   if (overrun.after > std::chrono::steady_clock::duration::zero() && overrun.spares > 0) {
     watch_ = std::thread([s = state_] { watchOverruns(s); });
   }
@@ -32,12 +32,19 @@ Pool::~Pool() {
   state_->watch.NotifyAll();
   if (watch_.joinable()) watch_.join();
   if (letGo_) return;  // Stop let them end with the process
-  base::MutexLock lock(state_->mu);
-  while (state_->live != 0) state_->exited.Wait(state_->mu);
+  // With the watch gone no worker starts any more; each one still here ends
+  // once its call returns.
+  std::vector<std::thread> workers;
+  {
+    base::MutexLock lock(state_->mu);
+    workers.swap(state_->workers);
+  }
+  for (auto& t : workers) t.join();
 }
 
 bool Pool::Stop(std::chrono::steady_clock::duration grace) {
   bool all;
+  std::vector<std::thread> workers;
   {
     base::MutexLock lock(state_->mu);
     state_->stop = true;
@@ -48,8 +55,19 @@ bool Pool::Stop(std::chrono::steady_clock::duration grace) {
     while (state_->live != 0 && std::chrono::steady_clock::now() < until) state_->exited.WaitUntil(state_->mu, until);
     all = state_->live == 0;
   }
-  // The watch holds no call: it ends at once.
+  // The watch holds no call: it ends at once, and starts no worker after.
   if (watch_.joinable()) watch_.join();
+  {
+    base::MutexLock lock(state_->mu);
+    workers.swap(state_->workers);
+  }
+  for (auto& t : workers) {
+    if (all) {
+      t.join();
+    } else {
+      t.detach();  // still inside a call at the end of the program
+    }
+  }
   letGo_ = letGo_ || !all;
   return all;
 }
@@ -91,38 +109,38 @@ void Pool::work(const std::shared_ptr<State>& sp) {
   State& s = *sp;
   pthread_setname_np(pthread_self(), s.name);
   Busy me;
+  base::UniqueLock lock(s.mu);
   for (;;) {
-    std::function<void()> fn;
-    {
-      base::MutexLock lock(s.mu);
-      ++s.idle;
-      while (!s.stop && s.queue.empty()) s.cv.Wait(s.mu);
-      --s.idle;
-      if (s.queue.empty()) break;
-      fn = std::move(s.queue.front());
-      s.queue.pop_front();
-      me.since = std::chrono::steady_clock::now();
-      s.busy.push_back(&me);
-      // Calls still wait: the watch times this one too.
-      if (!s.queue.empty()) s.watch.NotifyOne();
-    }
+    ++s.idle;
+    while (!s.stop && s.queue.empty()) s.cv.Wait(s.mu);
+    --s.idle;
+    if (s.queue.empty()) break;
+    std::function<void()> fn = std::move(s.queue.front());
+    s.queue.pop_front();
+    me.since = std::chrono::steady_clock::now();
+    s.busy.push_back(&me);
+    // Calls still wait: the watch times this one too.
+    if (!s.queue.empty()) s.watch.NotifyOne();
+    lock.unlock();
     fn();
     fn = nullptr;  // what the call held goes before the worker is counted free
-    base::MutexLock lock(s.mu);
+    lock.lock();
     std::erase(s.busy, &me);
     if (me.writtenOff) {
-      // Another worker took this one's place when the call was written off.
+      // Another worker took this one's place when the call was written off;
+      // the watch joins this one.
       --s.writtenOff;
+      s.ended.push_back(std::this_thread::get_id());
+      s.watch.NotifyOne();
       break;
     }
   }
-  base::MutexLock lock(s.mu);
   if (--s.live == 0) s.exited.NotifyAll();
 }
 
 bool Pool::startSpare(State& s, const std::shared_ptr<State>& sp) {
   try {
-    std::thread([sp] { work(sp); }).detach();
+    s.workers.emplace_back([sp] { work(sp); });
   } catch (const std::system_error&) {
     return false;  // no thread to be had: the call keeps its place
   }
@@ -130,11 +148,32 @@ bool Pool::startSpare(State& s, const std::shared_ptr<State>& sp) {
   return true;
 }
 
+void Pool::joinEnded(State& s) {
+  std::vector<std::thread> ended;
+  for (auto it = s.workers.begin(); it != s.workers.end();) {
+    if (std::erase(s.ended, it->get_id()) != 0) {
+      ended.push_back(std::move(*it));
+      it = s.workers.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  // Each has left its last locked step: the joins are short, and made
+  // without the lock all the same.
+  s.mu.unlock();
+  for (auto& t : ended) t.join();
+  s.mu.lock();
+}
+
 void Pool::watchOverruns(const std::shared_ptr<State>& sp) {
   State& s = *sp;
   pthread_setname_np(pthread_self(), "zelk-overrun");
-  base::MutexLock lock(s.mu);
+  base::UniqueLock lock(s.mu);
   while (!s.stop) {
+    if (!s.ended.empty()) {
+      joinEnded(s);
+      continue;
+    }
     // Only a call that keeps another waiting is written off; while a worker
     // is free, or nothing waits, a slow call harms nobody.
     if (s.queue.empty() || s.idle > 0 || s.writtenOff >= s.overrun.spares) {

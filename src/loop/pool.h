@@ -18,6 +18,12 @@
 // its place, so that what is queued behind it runs. Which calls are still
 // out, and not to ask them again meanwhile, is the caller's to remember.
 //
+// Every thread is the pool's own and is joined: its workers, the spares
+// (at most Overrun::spares beyond the workers at once, joined by the watch
+// once their calls return) and, for such a lane, the watch itself. Only a
+// worker still inside a call when Stop's grace ends is let go, with the
+// program.
+//
 // Thread-safety: every operation is safe from any thread.
 #pragma once
 
@@ -61,7 +67,8 @@ class Pool {
   // room for `queueLimit` waiting calls; `overrun` for lanes whose calls may
   // never return.
   Pool(int threads, size_t queueLimit, const char* name = "zelk-worker", Overrun overrun = {});
-  // Runs the calls already queued, then waits for every worker to end.
+  // Runs the calls already queued, then joins every worker (one whose call
+  // was written off once its call returns).
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
@@ -120,8 +127,8 @@ class Pool {
     std::chrono::steady_clock::time_point since;
     bool writtenOff = false;  // guarded by State::mu
   };
-  // What the workers share with the pool; a worker let go by Stop, or one
-  // whose call was written off, keeps it alive until its call returns.
+  // What the workers share with the pool; a worker let go by Stop keeps it
+  // alive until its call returns.
   struct State {
     State(size_t queueLimit, const char* n, Overrun o) : limit(queueLimit), name(n), overrun(o) {}
     const size_t limit;
@@ -131,7 +138,13 @@ class Pool {
     base::CondVar cv;
     std::deque<std::function<void()>> queue ZELK_GUARDED_BY(mu);
     bool stop ZELK_GUARDED_BY(mu) = false;
+    // Every worker started and not yet joined: at most the lane's threads
+    // and its spares at once, since the watch joins a written-off worker
+    // that has returned before it starts another.
+    std::vector<std::thread> workers ZELK_GUARDED_BY(mu);
     int live ZELK_GUARDED_BY(mu) = 0;  // workers not yet returned
+    // Written-off workers that have returned, for the watch to join.
+    std::vector<std::thread::id> ended ZELK_GUARDED_BY(mu);
     int idle ZELK_GUARDED_BY(mu) = 0;  // workers waiting for a call
     std::vector<Busy*> busy ZELK_GUARDED_BY(mu);
     int writtenOff ZELK_GUARDED_BY(mu) = 0;
@@ -141,13 +154,14 @@ class Pool {
   static void work(const std::shared_ptr<State>& s);
   // Writes off overdue calls while calls wait; runs on a thread of its own.
   static void watchOverruns(const std::shared_ptr<State>& s);
-  // Starts a worker that nobody joins, in place of a written-off call's.
+  // Starts a worker in place of a written-off call's.
   // `s` is *sp.
   static bool startSpare(State& s, const std::shared_ptr<State>& sp) ZELK_REQUIRES(s.mu);
+  // Joins the written-off workers that have returned; lets go of the lock
+  // meanwhile.
+  static void joinEnded(State& s) ZELK_REQUIRES(s.mu);
 
   std::shared_ptr<State> state_;
-  // The workers are not joined but counted (State::live): one whose call was
-  // written off ends when the call returns, and nobody is there to join it.
   std::thread watch_;
   bool letGo_ = false;  // Stop left workers inside their calls
 };
