@@ -63,7 +63,13 @@ std::string WatchPayload(std::string_view since, bool thinking, bool busy) {
   return w.Text();
 }
 
-bool SinceFits(std::string_view id) { return WatchPayload(id, true, true).size() <= link::kMaxPayload; }
+bool SinceFits(std::string_view id) {
+  // An id that fits even with every byte escaped (six bytes for one) is
+  // judged without writing the payload out: events carry ids, and most are
+  // short.
+  if (id.size() <= link::kMaxPayload / 8) return true;
+  return WatchPayload(id, true, true).size() <= link::kMaxPayload;
+}
 
 namespace {
 
@@ -298,9 +304,7 @@ void Tracker::Resume(std::string id) {
 
 std::optional<Event> Tracker::Filter(const Event& ev) {
   if (ev.ID.empty()) return ev;
-  // An id that fits even with every byte escaped (six bytes for one) is
-  // taken without writing the payload out.
-  if (ev.ID.size() <= link::kMaxPayload / 8 || SinceFits(ev.ID)) {
+  if (SinceFits(ev.ID)) {
     last_ = ev.ID;
   } else {
     leftOut_ = true;

@@ -13,10 +13,12 @@
 namespace zelk::rtc::internal {
 
 base::Result<IceServerEntry> ParseIceUrl(const std::string& url, const IceServer& server) {
+  // The URL is the peer's: quoted in the error, cut short.
+  auto bad = [&url](std::string_view what) { return base::Errorf("ice server {}: {}", base::QuoteBounded(url), what); };
   IceServerEntry e;
   std::string_view rest = url;
   std::string_view scheme = rest.substr(0, rest.find(':'));
-  if (scheme.size() == rest.size()) return base::Errorf("ice server {}: no scheme", base::QuoteBounded(url));
+  if (scheme.size() == rest.size()) return bad("no scheme");
   rest.remove_prefix(scheme.size() + 1);
   std::string_view query;
   if (auto q = rest.find('?'); q != std::string_view::npos) {
@@ -30,30 +32,29 @@ base::Result<IceServerEntry> ParseIceUrl(const std::string& url, const IceServer
     e.relay = true;
     e.type = query == "transport=tcp" ? NICE_RELAY_TYPE_TURN_TCP : NICE_RELAY_TYPE_TURN_UDP;
     if (!query.empty() && query != "transport=tcp" && query != "transport=udp") {
-      return base::Errorf("ice server {}: bad transport", base::QuoteBounded(url));
+      return bad("bad transport");
     }
   } else if (scheme == "turns") {
     e.relay = true;
     e.tls = true;
     e.type = NICE_RELAY_TYPE_TURN_TCP;
     port = 5349;
-    if (!query.empty() && query != "transport=tcp")
-      return base::Errorf("ice server {}: bad transport", base::QuoteBounded(url));
+    if (!query.empty() && query != "transport=tcp") return bad("bad transport");
   } else {
-    return base::Errorf("ice server {}: unknown scheme", base::QuoteBounded(url));
+    return bad("unknown scheme");
   }
   std::string host;
   if (!rest.empty() && rest.front() == '[') {
     auto close = rest.find(']');
-    if (close == std::string_view::npos) return base::Errorf("ice server {}: bad host", base::QuoteBounded(url));
+    if (close == std::string_view::npos) return bad("bad host");
     host = std::string(rest.substr(1, close - 1));
     rest.remove_prefix(close + 1);
-    if (!rest.empty() && rest.front() != ':') return base::Errorf("ice server {}: bad host", base::QuoteBounded(url));
+    if (!rest.empty() && rest.front() != ':') return bad("bad host");
     if (!rest.empty()) rest.remove_prefix(1);
     else rest = {};
     if (!rest.empty()) {
       int p = std::atoi(std::string(rest).c_str());
-      if (p <= 0 || p > 65535) return base::Errorf("ice server {}: bad port", base::QuoteBounded(url));
+      if (p <= 0 || p > 65535) return bad("bad port");
       port = static_cast<std::uint16_t>(p);
     }
   } else {
@@ -61,11 +62,11 @@ base::Result<IceServerEntry> ParseIceUrl(const std::string& url, const IceServer
     host = std::string(rest.substr(0, colon));
     if (colon != std::string_view::npos) {
       int p = std::atoi(std::string(rest.substr(colon + 1)).c_str());
-      if (p <= 0 || p > 65535) return base::Errorf("ice server {}: bad port", base::QuoteBounded(url));
+      if (p <= 0 || p > 65535) return bad("bad port");
       port = static_cast<std::uint16_t>(p);
     }
   }
-  if (host.empty()) return base::Errorf("ice server {}: no host", base::QuoteBounded(url));
+  if (host.empty()) return bad("no host");
   e.url = url;
   e.host = host;
   e.port = port;

@@ -11,7 +11,6 @@
 #include <cstring>
 
 #include <fmt/format.h>
-#include <unicode/unistr.h>
 
 #include "base/text.h"
 #include "fence/fence_set.h"
@@ -23,12 +22,6 @@
 namespace zelk::tui {
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size()))).toLower().toUTF8String(out);
-  return out;
-}
 
 bool IsExecutableFile(const std::string& path) {
   struct stat st {};

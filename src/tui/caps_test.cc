@@ -17,6 +17,9 @@ namespace {
 
 using Words = std::vector<std::string>;
 
+// A listing's names, as a FolderListMsg holds them.
+std::shared_ptr<const Words> Names(Words n) { return std::make_shared<const Words>(std::move(n)); }
+
 // The editor with the model fields it works on.
 struct Harness {
   std::string mode = "dashboard";
@@ -75,6 +78,13 @@ struct Harness {
         caps.Looked(e, *l);
       }
     }
+  }
+  // Opens the folder input on `text`, its listing left to the test; the
+  // input's tag, which the answers for it carry.
+  std::uint64_t editFolder(const std::string& text) {
+    auto e = env();
+    (void)caps.StartInput(e, capsInput::folder, -1, text);
+    return caps.listGen;
   }
   void startInput(capsInput kind, int at, const std::string& text) {
     auto e = env();
@@ -334,20 +344,19 @@ TEST(CapsEditorTest, AListingAnswersOnlyTheInputAndFolderThatAskedForIt) {
   Cmd asked = h.caps.StartInput(e, capsInput::folder, -1, "/a/b");
   EXPECT_EQ(asked.kind, Cmd::Kind::Batch) << "the listing and the cursor's blink";
   const std::uint64_t gen = h.caps.listGen;
-  auto names = [](std::vector<std::string> n) { return std::make_shared<const std::vector<std::string>>(n); };
   struct Case {
     const char* what;
     FolderListMsg msg;
     Words want;
   };
   const Case cases[] = {
-      {"the folder's answer", {gen, "/a/", names({"bb", "bc", "x"})}, {"/a/bb/", "/a/bc/"}},
-      {"another folder's", {gen, "/other/", names({"bd"})}, {"/a/bb/", "/a/bc/"}},
-      {"an earlier input's", {gen - 1, "/a/", names({"be"})}, {"/a/bb/", "/a/bc/"}},
+      {"the folder's answer", {gen, "/a/", Names({"bb", "bc", "x"})}, {"/a/bb/", "/a/bc/"}},
+      {"another folder's", {gen, "/other/", Names({"bd"})}, {"/a/bb/", "/a/bc/"}},
+      {"an earlier input's", {gen - 1, "/a/", Names({"be"})}, {"/a/bb/", "/a/bc/"}},
       {"a folder still busy", {gen, "/a/", nullptr, true}, {"/a/bb/", "/a/bc/"}},
       {"a folder refused for want of room", {gen, "/a/", nullptr, false, true}, {"/a/bb/", "/a/bc/"}},
       {"a listing that failed", {gen, "/a/", nullptr}, {}},
-      {"the folder's answer again", {gen, "/a/", names({"bb", "bc"})}, {"/a/bb/", "/a/bc/"}},
+      {"the folder's answer again", {gen, "/a/", Names({"bb", "bc"})}, {"/a/bb/", "/a/bc/"}},
   };
   for (const Case& c : cases) {
     (void)h.caps.Listed(e, c.msg);
@@ -362,7 +371,7 @@ TEST(CapsEditorTest, AListingAnswersOnlyTheInputAndFolderThatAskedForIt) {
   EXPECT_EQ(next.batch.back().kind, Cmd::Kind::Task);
   // A closed input takes nothing.
   h.keys({"esc"});
-  (void)h.caps.Listed(e2, {gen, "/a/", names({"bz"})});
+  (void)h.caps.Listed(e2, {gen, "/a/", Names({"bz"})});
   EXPECT_EQ(h.caps.input.suggestions, (Words{"/a/bc/"}));
 }
 
@@ -372,7 +381,6 @@ TEST(CapsEditorTest, AListingAnswersOnlyTheInputAndFolderThatAskedForIt) {
 // cut at the most offered, or was for a prefix that does not begin the one
 // typed now.
 TEST(CapsEditorTest, AnAnswerForAnEarlierPrefixIsNarrowedOrAskedForAgain) {
-  auto names = [](std::vector<std::string> n) { return std::make_shared<const std::vector<std::string>>(n); };
   std::vector<std::string> cut, cutC;
   Words cutCWant;
   for (std::size_t i = 0; i < kMaxSuggestions; ++i) {
@@ -388,17 +396,17 @@ TEST(CapsEditorTest, AnAnswerForAnEarlierPrefixIsNarrowedOrAskedForAgain) {
     bool again;
   };
   const Case cases[] = {
-      {"a whole answer for a shorter prefix", "", names({"b", "ca", "cb"}), {"/a/ca/", "/a/cb/"}, false},
-      {"a cut answer for a shorter prefix", "", names(cut), {}, true},
-      {"a cut answer for this prefix", "c", names(cutC), cutCWant, false},
-      {"an answer for a longer prefix", "cx", names({"cxa"}), {}, true},
+      {"a whole answer for a shorter prefix", "", Names({"b", "ca", "cb"}), {"/a/ca/", "/a/cb/"}, false},
+      {"a cut answer for a shorter prefix", "", Names(cut), {}, true},
+      {"a cut answer for this prefix", "c", Names(cutC), cutCWant, false},
+      {"an answer for a longer prefix", "cx", Names({"cxa"}), {}, true},
   };
   for (const Case& c : cases) {
     Harness h;
     h.open();
+    const std::uint64_t gen = h.editFolder("/a/c");
     auto e = h.env();
-    (void)h.caps.StartInput(e, capsInput::folder, -1, "/a/c");
-    Cmd next = h.caps.Listed(e, {h.caps.listGen, "/a/", c.names, false, false, c.prefix});
+    Cmd next = h.caps.Listed(e, {gen, "/a/", c.names, false, false, c.prefix});
     EXPECT_EQ(h.caps.input.suggestions, c.want) << c.what;
     EXPECT_EQ(next.kind, c.again ? Cmd::Kind::Task : Cmd::Kind::None) << c.what;
   }
@@ -410,15 +418,13 @@ TEST(CapsEditorTest, AnAnswerForAnEarlierPrefixIsNarrowedOrAskedForAgain) {
 TEST(CapsEditorTest, AListingRefusedForRoomIsAskedAgainWhenAnotherEnds) {
   Harness h;
   h.open();
+  const std::uint64_t gen = h.editFolder("/a/b");
   auto e = h.env();
-  (void)h.caps.StartInput(e, capsInput::folder, -1, "/a/b");
-  const std::uint64_t gen = h.caps.listGen;
-  auto names = [](std::vector<std::string> n) { return std::make_shared<const std::vector<std::string>>(n); };
   EXPECT_EQ(h.caps.Key(e, KeyMsg{.text = "", .name = "tab"}).kind, Cmd::Kind::None) << "the tab waits";
   EXPECT_EQ(h.caps.Listed(e, {gen, "/a/", nullptr, false, true}).kind, Cmd::Kind::None) << "no room yet";
-  EXPECT_EQ(h.caps.Listed(e, {gen, "/other/", names({"x"})}).kind, Cmd::Kind::Task) << "asked again";
-  EXPECT_EQ(h.caps.Listed(e, {gen, "/other/", names({"x"})}).kind, Cmd::Kind::None) << "asked once";
-  (void)h.caps.Listed(e, {gen, "/a/", names({"bb", "x"})});
+  EXPECT_EQ(h.caps.Listed(e, {gen, "/other/", Names({"x"})}).kind, Cmd::Kind::Task) << "asked again";
+  EXPECT_EQ(h.caps.Listed(e, {gen, "/other/", Names({"x"})}).kind, Cmd::Kind::None) << "asked once";
+  (void)h.caps.Listed(e, {gen, "/a/", Names({"bb", "x"})});
   EXPECT_EQ(h.caps.input.Value(), "/a/bb/");
 }
 
@@ -478,13 +484,10 @@ TEST(CapsEditorTest, AnEntersLookAnswersOnlyTheTextThatAskedForIt) {
 TEST(CapsEditorTest, TooManyStuckReadsAreToldOnce) {
   Harness h;
   h.open();
-  auto e = h.env();
-  (void)h.caps.StartInput(e, capsInput::folder, -1, "/a/b");
-  const std::uint64_t gen = h.caps.listGen;
+  const std::uint64_t gen = h.editFolder("/a/b");
   const std::string told = "too many folder reads are stuck; no other folder is read until one returns";
   const FolderListMsg stuck{gen, "/a/", nullptr, false, false, "b", true};
-  const FolderListMsg listed{gen,   "/a/", std::make_shared<const std::vector<std::string>>(Words{"bb"}),
-                             false, false, "b"};
+  const FolderListMsg listed{gen, "/a/", Names({"bb"}), false, false, "b"};
   struct Step {
     const FolderListMsg* msg;
     std::string message;

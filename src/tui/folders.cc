@@ -27,6 +27,12 @@ bool Ascii(std::string_view s) {
 
 }  // namespace
 
+std::string Lower(std::string_view s) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size()))).toLower().toUTF8String(out);
+  return out;
+}
+
 bool Offered(std::string_view name, std::string_view prefix) {
   if (name.starts_with('.') && !prefix.starts_with('.')) return false;
   // Most names are ASCII; they are lowered without a conversion.
@@ -39,11 +45,7 @@ bool Offered(std::string_view name, std::string_view prefix) {
     }
     return true;
   }
-  std::string lower;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size())))
-      .toLower()
-      .toUTF8String(lower);
-  return std::string_view(lower).starts_with(prefix);
+  return Lower(name).starts_with(prefix);
 }
 
 base::Result<Names> ReadSubFolders(const std::string& dir, const std::string& prefix) {

@@ -55,9 +55,13 @@ namespace zelk::tui {
 // The most sub-folders one completion offers.
 inline constexpr std::size_t kMaxSuggestions = 200;
 
+// `s` in lower case, as a typed prefix and the folder names it is matched
+// against are compared (Offered).
+[[nodiscard]] std::string Lower(std::string_view s);
+
 // Whether a sub-folder named `name` is offered for `prefix` (in lower
-// case): the name, lower-cased, begins with it, and a hidden name (one
-// that begins with ".") only when the prefix does too.
+// case, Lower): the name, lower-cased, begins with it, and a hidden name
+// (one that begins with ".") only when the prefix does too.
 [[nodiscard]] bool Offered(std::string_view name, std::string_view prefix);
 
 // The first kMaxSuggestions names, sorted, of the sub-folders of `dir`

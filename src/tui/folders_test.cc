@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -29,23 +30,34 @@ using testing::HungFolders;
 // as loop::SlowFileLane does.
 constexpr loop::Overrun kWriteOff{.after = 250ms, .spares = 8};
 
-// One listing's answer, once it has come.
+// One listing's or look's answer (M), once it has come.
+template <class M>
 struct Answer {
   std::atomic<bool> done{false};
-  FolderListMsg msg;
+  M msg;
 };
 
-loop::Task<void> ListInto(std::shared_ptr<FolderLister> lister, std::string dir, std::shared_ptr<Answer> out) {
-  auto list = lister->List(dir, "", 7);  // see loop/task.h
-  Msg m = co_await std::move(list);
-  out->msg = std::any_cast<FolderListMsg>(m);
+template <class M>
+loop::Task<void> AnswerInto(std::function<loop::Task<Msg>()> call, std::shared_ptr<Answer<M>> out) {
+  auto task = call();  // made on the loop, as the program makes it
+  Msg m = co_await std::move(task);
+  out->msg = std::any_cast<M>(m);
   out->done = true;
 }
 
-std::shared_ptr<Answer> Start(const std::shared_ptr<FolderLister>& lister, const std::string& dir) {
-  auto out = std::make_shared<Answer>();
-  loop::Spawn(ListInto(lister, dir, out));
+template <class M>
+std::shared_ptr<Answer<M>> Spawned(std::function<loop::Task<Msg>()> call) {
+  auto out = std::make_shared<Answer<M>>();
+  loop::Spawn(AnswerInto(std::move(call), out));
   return out;
+}
+
+std::shared_ptr<Answer<FolderListMsg>> Start(const std::shared_ptr<FolderLister>& lister, const std::string& dir) {
+  return Spawned<FolderListMsg>([lister, dir] { return lister->List(dir, "", 7); });
+}
+
+std::shared_ptr<Answer<FolderLookMsg>> StartLook(const std::shared_ptr<FolderLister>& lister, const std::string& path) {
+  return Spawned<FolderLookMsg>([lister, path] { return lister->Look(path, 9); });
 }
 
 // A folder that never answers costs one worker and one deadline: later asks
@@ -91,25 +103,6 @@ TEST(FolderListerTest, AHungFolderIsReadOnceAndGivenUpAtTheDeadline) {
   ASSERT_TRUE(back->msg.names);
   EXPECT_EQ(*back->msg.names, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(folders->Calls("/hung/"), 2);
-}
-
-// One look's answer, once it has come.
-struct Looked {
-  std::atomic<bool> done{false};
-  FolderLookMsg msg;
-};
-
-loop::Task<void> LookInto(std::shared_ptr<FolderLister> lister, std::string path, std::shared_ptr<Looked> out) {
-  auto look = lister->Look(path, 9);  // see loop/task.h
-  Msg m = co_await std::move(look);
-  out->msg = std::any_cast<FolderLookMsg>(m);
-  out->done = true;
-}
-
-std::shared_ptr<Looked> StartLook(const std::shared_ptr<FolderLister>& lister, const std::string& path) {
-  auto out = std::make_shared<Looked>();
-  loop::Spawn(LookInto(lister, path, out));
-  return out;
 }
 
 // Reads past their deadline give up their places: the folders typed after

@@ -282,6 +282,21 @@ class HungFolderTest : public ProgramTest {
     ASSERT_TRUE(testkit::WaitUntil([&] { return folders_->Calls(folder) == 1; }, "the read to hang"));
   }
 
+  // Takes the folder typed with "enter", ends the UI with ctrl+c and
+  // checks that the one folder it shares is `path`.
+  void EnterAndEnd(std::future<base::Result<Model>>& fut, const std::string& path) {
+    std::size_t mark = Output().size();
+    Type("\r");
+    ASSERT_TRUE(testkit::WaitUntil([&] { return WroteSince(mark, "a add folder"); }, "the folder taken"))
+        << Output().substr(mark);
+    Type("\x03");
+    ASSERT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    base::Result<Model> end = fut.get();
+    ASSERT_TRUE(end.ok()) << end.error().Text();
+    ASSERT_EQ(end->caps.draft.Folders.size(), 1u);
+    EXPECT_EQ(end->caps.draft.Folders[0].Path, path);
+  }
+
   std::shared_ptr<testing::HungFolders> folders_ = std::make_shared<testing::HungFolders>();
   // Writes off a stuck call, as loop::SlowFileLane does.
   loop::Pool lane_{2, 4, "test-folders", loop::Overrun{.after = 250ms, .spares = 8}};
@@ -343,16 +358,7 @@ TEST_F(HungFolderTest, EnterOnAHungFolderIsRefusedAtTheDeadline) {
 
   folders_->Open();
   ASSERT_TRUE(testkit::WaitUntil([&] { return lister_->Out() == 0; }, "the stuck calls to return"));
-  mark = Output().size();
-  Type("\r");
-  ASSERT_TRUE(testkit::WaitUntil([&] { return WroteSince(mark, "a add folder"); }, "the folder taken"))
-      << Output().substr(mark);
-  Type("\x03");
-  ASSERT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  base::Result<Model> end = fut.get();
-  ASSERT_TRUE(end.ok()) << end.error().Text();
-  ASSERT_EQ(end->caps.draft.Folders.size(), 1u);
-  EXPECT_EQ(end->caps.draft.Folders[0].Path, "/hung");
+  ASSERT_NO_FATAL_FAILURE(EnterAndEnd(fut, "/hung"));
   EXPECT_EQ(folders_->Looks("/hung"), 2);
 }
 
@@ -377,16 +383,7 @@ TEST_F(HungFolderTest, FoldersThatNeverAnswerLeaveTheOthersWorking) {
   std::size_t mark = Output().size();
   Type("\x15/ok/");  // ctrl+u, then another folder
   ASSERT_TRUE(testkit::WaitUntil([&] { return WroteSince(mark, "nner/"); }, "its completion")) << Output().substr(mark);
-  mark = Output().size();
-  Type("\r");
-  ASSERT_TRUE(testkit::WaitUntil([&] { return WroteSince(mark, "a add folder"); }, "the folder taken"))
-      << Output().substr(mark);
-  Type("\x03");
-  ASSERT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  base::Result<Model> end = fut.get();
-  ASSERT_TRUE(end.ok()) << end.error().Text();
-  ASSERT_EQ(end->caps.draft.Folders.size(), 1u);
-  EXPECT_EQ(end->caps.draft.Folders[0].Path, "/ok");
+  ASSERT_NO_FATAL_FAILURE(EnterAndEnd(fut, "/ok"));
   EXPECT_EQ(folders_->Calls("/hung/"), 1) << "the stuck folder was not read again";
 }
 

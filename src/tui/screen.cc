@@ -51,20 +51,15 @@ std::string Screen::Frame(std::string_view view, int width, int height) {
   }
   if (!repaint_ && next == lines_) return "";
 
-  // The lines drawn last that the terminal still shows: a window that got
-  // shorter keeps the cursor's line and scrolls the ones above it away, so
-  // only the last `old` of them are on screen, counting up from the cursor.
-  // Moving up past them would stop at the top row and draw everything one
-  // place off.
-  std::size_t old = lines_.size();
-  if (height > 0 && old > static_cast<std::size_t>(height)) old = static_cast<std::size_t>(height);
-  const std::size_t gone = lines_.size() - old;
+  // The window is the one the last lines were drawn in (a resize is drawn
+  // above), so every one of them is on screen, the last at the cursor.
+  const std::size_t old = lines_.size();
   std::string out;
   if (old > 1) out += "\x1b[" + std::to_string(old - 1) + "A";
   if (old > 0) out += "\r";
   for (std::size_t i = 0; i < next.size(); ++i) {
     if (i > 0) out += i < old ? "\x1b[B" : "\r\n";
-    if (!repaint_ && i < old && lines_[gone + i] == next[i]) continue;
+    if (!repaint_ && i < old && lines_[i] == next[i]) continue;
     out += "\r";
     out += next[i];
     // A line that fills the width leaves the cursor waiting to wrap; an

@@ -118,9 +118,7 @@ std::string Snippet(std::string_view body, const Redactor& red) {
     collapsed.push_back(c);
   }
   if (collapsed.empty()) return {};
-  std::string text = red.Redact(collapsed);
-  if (text.size() > kSnippetBytes) text = text.substr(0, kSnippetBytes) + "…";
-  return ": " + text;
+  return ": " + base::CutText(red.Redact(collapsed), kSnippetBytes);
 }
 
 Client::Client(ClientSettings settings) : s_(std::move(settings)) {

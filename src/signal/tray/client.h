@@ -88,7 +88,8 @@ class Client {
 };
 
 // The body as the snippet of an unreadable reply: white space collapsed,
-// trimmed, redacted, cut to 120 bytes and "…", after ": "; "" when blank.
+// trimmed, redacted, cut to 120 bytes between characters (base::CutText)
+// and "…", after ": "; "" when blank.
 std::string Snippet(std::string_view body, const Redactor& red);
 
 }  // namespace zelk::signal::tray

@@ -83,6 +83,19 @@ bj::object Reply(int status, bj::value body, bj::array headers = {}) {
   return r;
 }
 
+// An unreadable reply's snippet is cut between characters: a hub's text
+// of many-byte characters never leaves half of one in an error.
+TEST(SnippetTest, CutsBetweenCharacters) {
+  Redactor red;
+  const std::string e = "\u00e9";  // two bytes
+  std::string body = "a";
+  for (int i = 0; i < 100; ++i) body += e;
+  std::string want = ": a";
+  for (int i = 0; i < 59; ++i) want += e;
+  EXPECT_EQ(Snippet(body, red), want + "\u2026");
+  EXPECT_EQ(Snippet("  short \n body ", red), ": short body");
+}
+
 TEST_F(ClientTest, FailuresAreClassifiedAndRetriedOnlyWhenWorthIt) {
   std::string leak = "down for " + url;
   struct Case {
