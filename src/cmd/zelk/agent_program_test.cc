@@ -155,6 +155,15 @@ struct LinkedVerb {
   }
 };
 
+// The verb ends promptly with status 1, having said `said` on standard
+// error.
+void ExpectFailsSaying(const LinkedVerb& l, const std::string& said) {
+  auto code = l.proc->Wait(kPromptly);
+  ASSERT_TRUE(code.ok()) << said << code.error() << "\n" << l.proc->Stderr();
+  EXPECT_EQ(*code, 1) << said;
+  EXPECT_NE(l.proc->Stderr().find(said), std::string::npos) << l.proc->Stderr();
+}
+
 std::span<const uint8_t> Bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 std::string Field(std::string_view payload, std::string_view key) {
@@ -335,10 +344,7 @@ TEST_F(AgentProgramTest, AStreamThatFailsWhileTheLinkIsUpIsNotALostLink) {
       ASSERT_TRUE(testkit::WaitUntil([&] { return answered->load(); }, "the answer")) << l->proc->Stderr();
       l->page->Bye("closing the tab");
     }
-    auto code = l->proc->Wait(kPromptly);
-    ASSERT_TRUE(code.ok()) << c.said << code.error() << "\n" << l->proc->Stderr();
-    EXPECT_EQ(*code, 1) << c.said;
-    EXPECT_NE(l->proc->Stderr().find(c.said), std::string::npos) << l->proc->Stderr();
+    ExpectFailsSaying(*l, c.said);
   }
 }
 
@@ -379,21 +385,11 @@ TEST_F(AgentProgramTest, WaitTellsAFailedStreamFromALostLink) {
                                  return BusyThen(reset, go, ctx, s);
                                });
     ASSERT_TRUE(l);
-    ASSERT_TRUE(testkit::WaitUntil(
-        [&] {
-          for (const auto& line : l->proc->StdoutLines()) {
-            if (line.find(R"("id":"w1")") != std::string::npos) return true;
-          }
-          return false;
-        },
-        "the verb to print the event"))
+    ASSERT_TRUE(testkit::WaitUntil([&] { return l->StdoutHas(R"("id":"w1")"); }, "the verb to print the event"))
         << l->proc->Stderr();
     go->store(true);
     if (!c.reset) l->page->Bye("closing the tab");
-    auto code = l->proc->Wait(kPromptly);
-    ASSERT_TRUE(code.ok()) << c.said << code.error() << "\n" << l->proc->Stderr();
-    EXPECT_EQ(*code, 1) << c.said;
-    EXPECT_NE(l->proc->Stderr().find(c.said), std::string::npos) << l->proc->Stderr();
+    ExpectFailsSaying(*l, c.said);
   }
 }
 
