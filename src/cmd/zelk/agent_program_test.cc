@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <memory>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "link/link.h"
 #include "link/stream.h"
 #include "loop/task.h"
+#include "loop/wait.h"
 #include "testkit/tcp_servers.h"
 #include "testkit/temp_dir.h"
 #include "testkit/wait.h"
@@ -352,15 +354,13 @@ TEST_F(AgentProgramTest, AStreamThatFailsWhileTheLinkIsUpIsNotALostLink) {
 // wendle reports busy, sends an event, and once the test has seen the verb
 // print it (so the verb is settling), resets the stream or waits for the
 // link to end under it.
-loop::Task<void> BusyThen(bool reset, std::shared_ptr<std::atomic<bool>> go, base::Context ctx,
+loop::Task<void> BusyThen(bool reset, std::shared_ptr<std::stop_source> go, base::Context ctx,
                           std::shared_ptr<link::Stream> s) {
   if (s->Accept(R"({"head":"","busy":true})")) co_return;
   auto write = s->AsyncWrite(Bytes(R"({"t":"text","id":"w1","delta":"working"})"
                                    "\n"));
   (void)co_await std::move(write);
-  while (!go->load()) {
-    if (!co_await loop::Sleep(10ms, ctx.StopToken())) co_return;
-  }
+  if (co_await loop::WaitAny({go->get_token(), ctx.StopToken()}) != 0) co_return;
   if (reset) {
     (void)s->Reset("EIO: the tab crashed");
     co_return;
@@ -379,7 +379,7 @@ TEST_F(AgentProgramTest, WaitTellsAFailedStreamFromALostLink) {
       {false, "zelk wait: lost the link to wendle before it settled\n"},
   };
   for (const auto& c : cases) {
-    auto go = std::make_shared<std::atomic<bool>>(false);
+    auto go = std::make_shared<std::stop_source>();
     auto l = LinkedVerb::Start({"wait", "--json"}, Env(),
                                [reset = c.reset, go](base::Context ctx, std::shared_ptr<link::Stream> s) {
                                  return BusyThen(reset, go, ctx, s);
@@ -387,7 +387,7 @@ TEST_F(AgentProgramTest, WaitTellsAFailedStreamFromALostLink) {
     ASSERT_TRUE(l);
     ASSERT_TRUE(testkit::WaitUntil([&] { return l->StdoutHas(R"("id":"w1")"); }, "the verb to print the event"))
         << l->proc->Stderr();
-    go->store(true);
+    go->request_stop();
     if (!c.reset) l->page->Bye("closing the tab");
     ExpectFailsSaying(*l, c.said);
   }
