@@ -190,6 +190,9 @@ loop::Task<void> Endless(std::shared_ptr<std::atomic<size_t>> written, base::Con
 // wendle has sent the verb more than the pipe, the link's window and the
 // verb's reading hold together: most of it waits in the verb's output queue,
 // which a reader taking a kibibyte every quarter second empties in minutes.
+// That pace is the scenario, kept on purpose: a reader that takes something
+// well within flow::Output::kStall never counts as stalled, so only the
+// drain limit (or a second signal) can end the verb's wait for it.
 std::unique_ptr<LinkedVerb> WatchBehindASlowReader(const std::vector<std::string>& env) {
   auto written = std::make_shared<std::atomic<size_t>>(0);
   auto l = LinkedVerb::Start({"watch", "--json"}, env, [written](base::Context ctx, std::shared_ptr<link::Stream> s) {
