@@ -124,28 +124,35 @@ TEST(OutputTest, FinishGivesUpAtItsLimitThoughTheReaderKeepsTakingALittle) {
   FullPipe p;
   auto o = Output::OfDescriptor(p.w);
   for (int i = 0; i < 500; ++i) ASSERT_TRUE(o->Write(Line(i), /*keep=*/true));
-  // A reader behind a slow link: 256 bytes every 2 ms, so the output never
-  // stalls, and half a megabyte takes it seconds.
-  std::atomic<std::size_t> taken{0};
-  std::jthread reader([&](std::stop_token stop) {
-    char buf[256];
-    while (!stop.stop_requested()) {
-      pollfd pfd{p.r, POLLIN, 0};
-      if (::poll(&pfd, 1, 5) <= 0) continue;
-      ssize_t r = ::read(p.r, buf, sizeof buf);
-      if (r <= 0) break;
-      taken += static_cast<std::size_t>(r);
-      // The reader's pace, not a wait for anything.
-      std::this_thread::sleep_for(2ms);
-    }
-  });
+  // A reader behind a slow link, driven by the test: it takes a kibibyte at
+  // each look, so the output keeps taking bytes, and half a megabyte stays
+  // queued for as long as the test looks.
+  std::size_t taken = 0;
+  auto takeALittle = [&] {
+    char buf[1024];
+    pollfd pfd{p.r, POLLIN, 0};
+    if (::poll(&pfd, 1, 0) != 1) return;
+    ssize_t r = ::read(p.r, buf, sizeof buf);
+    if (r > 0) taken += static_cast<std::size_t>(r);
+  };
   auto [limit, end] = base::WithCancel(base::Context::Background());
   std::atomic<int> finished{-1};
   std::jthread finisher([&, limit = limit] { finished = o->Finish(10min, limit) ? 1 : 0; });
-  ASSERT_TRUE(testkit::WaitUntil([&] { return taken.load() > p.junk + 4096; }, "the reader to take some"));
+  // No ASSERT before the end: the finisher's join would wait for good.
+  EXPECT_TRUE(testkit::WaitUntil(
+      [&] {
+        takeALittle();
+        return taken > p.junk + 4096;
+      },
+      "the reader to take some"));
   EXPECT_EQ(finished.load(), -1);
   end.Cancel();
-  ASSERT_TRUE(testkit::WaitUntil([&] { return finished.load() >= 0; }, "the end to give up"));
+  ASSERT_TRUE(testkit::WaitUntil(
+      [&] {
+        takeALittle();
+        return finished.load() >= 0;
+      },
+      "the end to give up"));
   EXPECT_EQ(finished.load(), 0);
   EXPECT_FALSE(o->Write("after the end\n", /*keep=*/true));
 

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -268,28 +267,10 @@ std::function<Done()> modeJob(std::shared_ptr<Held> h) {
 // program after it: no update guards against that.
 std::function<Done()> recheckJob(std::shared_ptr<Held> h) {
   return [h] {
-    int fd = h->file->ReadFd();
-    if (::fchmod(fd, 0755) != 0) return Done{base::FromErrno(errno, "chmod " + h->staged)};
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
-      return Done{base::Error::New("sha256: cannot start a digest")};
-    }
-    std::vector<char> buf(1 << 20);
-    off_t at = 0;
-    for (;;) {
-      ssize_t n = ::pread(fd, buf.data(), buf.size(), at);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Done{base::FromErrno(errno, "read " + h->staged)};
-      if (n == 0) break;
-      EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(n));
-      at += n;
-    }
-    unsigned char sum[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(md.get(), sum, &len);
-    if (hexOf(std::string_view(reinterpret_cast<const char*>(sum), len)) != h->file->HexDigest()) {
-      return Done{base::Error::New("the downloaded binary changed while it ran --version")};
-    }
+    if (::fchmod(h->file->ReadFd(), 0755) != 0) return Done{base::FromErrno(errno, "chmod " + h->staged)};
+    auto same = h->file->Unchanged(h->staged);
+    if (!same.ok()) return Done{same.error()};
+    if (!*same) return Done{base::Error::New("the downloaded binary changed while it ran --version")};
     return Done{};
   };
 }

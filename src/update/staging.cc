@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "base/mutex.h"
@@ -60,7 +62,17 @@ struct Written {
 
 struct StagingFile::Hash {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
-  Hash() { EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr); }
+  bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1;
+
+  // The lower-case hex digest of what it took.
+  std::string Hex() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx.get(), md, &n);
+    std::string hex;
+    for (unsigned int i = 0; i < n; i++) hex += fmt::format("{:02x}", md[i]);
+    return hex;
+  }
 };
 
 StagingFile::StagingFile(int fd, dev_t dev, ino_t ino, std::uint64_t limit)
@@ -186,12 +198,23 @@ loop::Task<base::Error> StagingFile::Finish() {
   if (!done.ok()) co_return done.error();
   if (done->err) co_return done->err;
   readFd_ = done->readFd;
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_DigestFinal_ex(hash_->ctx.get(), md, &n);
-  digest_.clear();
-  for (unsigned int i = 0; i < n; i++) digest_ += fmt::format("{:02x}", md[i]);
+  digest_ = hash_->Hex();
   co_return base::Error();
+}
+
+base::Result<bool> StagingFile::Unchanged(std::string_view name) const {
+  Hash again;
+  if (!again.ok) return base::Error::New("sha256: cannot start a digest");
+  std::vector<char> buf(1 << 20);
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(readFd_, buf.data(), buf.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::FromErrno(errno, fmt::format("read {}", name));
+    if (n == 0) break;
+    EVP_DigestUpdate(again.ctx.get(), buf.data(), static_cast<size_t>(n));
+    at += n;
+  }
+  return again.Hex() == digest_;
 }
 
 }  // namespace zelk::update

@@ -63,6 +63,10 @@ class StagingFile : public std::enable_shared_from_this<StagingFile> {
   int ReadFd() const { return readFd_; }
   // Whether `st` (of lstat or fstatat) is this file.
   bool Is(const struct stat& st) const;
+  // Reads the file again through ReadFd, from its start, and whether it
+  // still holds exactly what was hashed (a program run from it can write
+  // it); blocks, on a worker. `name` names it in an error.
+  base::Result<bool> Unchanged(std::string_view name) const;
 
  private:
   StagingFile(int fd, dev_t dev, ino_t ino, std::uint64_t limit);

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <memory>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "link/link.h"
 #include "link/stream.h"
 #include "loop/task.h"
+#include "loop/wait.h"
 #include "testkit/tcp_servers.h"
 #include "testkit/temp_dir.h"
 #include "testkit/wait.h"
@@ -155,6 +157,15 @@ struct LinkedVerb {
   }
 };
 
+// The verb ends promptly with status 1, having said `said` on standard
+// error.
+void ExpectFailsSaying(const LinkedVerb& l, const std::string& said) {
+  auto code = l.proc->Wait(kPromptly);
+  ASSERT_TRUE(code.ok()) << said << code.error() << "\n" << l.proc->Stderr();
+  EXPECT_EQ(*code, 1) << said;
+  EXPECT_NE(l.proc->Stderr().find(said), std::string::npos) << l.proc->Stderr();
+}
+
 std::span<const uint8_t> Bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 std::string Field(std::string_view payload, std::string_view key) {
@@ -179,6 +190,9 @@ loop::Task<void> Endless(std::shared_ptr<std::atomic<size_t>> written, base::Con
 // wendle has sent the verb more than the pipe, the link's window and the
 // verb's reading hold together: most of it waits in the verb's output queue,
 // which a reader taking a kibibyte every quarter second empties in minutes.
+// That pace is the scenario, kept on purpose: a reader that takes something
+// well within flow::Output::kStall never counts as stalled, so only the
+// drain limit (or a second signal) can end the verb's wait for it.
 std::unique_ptr<LinkedVerb> WatchBehindASlowReader(const std::vector<std::string>& env) {
   auto written = std::make_shared<std::atomic<size_t>>(0);
   auto l = LinkedVerb::Start({"watch", "--json"}, env, [written](base::Context ctx, std::shared_ptr<link::Stream> s) {
@@ -335,10 +349,7 @@ TEST_F(AgentProgramTest, AStreamThatFailsWhileTheLinkIsUpIsNotALostLink) {
       ASSERT_TRUE(testkit::WaitUntil([&] { return answered->load(); }, "the answer")) << l->proc->Stderr();
       l->page->Bye("closing the tab");
     }
-    auto code = l->proc->Wait(kPromptly);
-    ASSERT_TRUE(code.ok()) << c.said << code.error() << "\n" << l->proc->Stderr();
-    EXPECT_EQ(*code, 1) << c.said;
-    EXPECT_NE(l->proc->Stderr().find(c.said), std::string::npos) << l->proc->Stderr();
+    ExpectFailsSaying(*l, c.said);
   }
 }
 
@@ -346,15 +357,13 @@ TEST_F(AgentProgramTest, AStreamThatFailsWhileTheLinkIsUpIsNotALostLink) {
 // wendle reports busy, sends an event, and once the test has seen the verb
 // print it (so the verb is settling), resets the stream or waits for the
 // link to end under it.
-loop::Task<void> BusyThen(bool reset, std::shared_ptr<std::atomic<bool>> go, base::Context ctx,
+loop::Task<void> BusyThen(bool reset, std::shared_ptr<std::stop_source> go, base::Context ctx,
                           std::shared_ptr<link::Stream> s) {
   if (s->Accept(R"({"head":"","busy":true})")) co_return;
   auto write = s->AsyncWrite(Bytes(R"({"t":"text","id":"w1","delta":"working"})"
                                    "\n"));
   (void)co_await std::move(write);
-  while (!go->load()) {
-    if (!co_await loop::Sleep(10ms, ctx.StopToken())) co_return;
-  }
+  if (co_await loop::WaitAny({go->get_token(), ctx.StopToken()}) != 0) co_return;
   if (reset) {
     (void)s->Reset("EIO: the tab crashed");
     co_return;
@@ -373,27 +382,17 @@ TEST_F(AgentProgramTest, WaitTellsAFailedStreamFromALostLink) {
       {false, "zelk wait: lost the link to wendle before it settled\n"},
   };
   for (const auto& c : cases) {
-    auto go = std::make_shared<std::atomic<bool>>(false);
+    auto go = std::make_shared<std::stop_source>();
     auto l = LinkedVerb::Start({"wait", "--json"}, Env(),
                                [reset = c.reset, go](base::Context ctx, std::shared_ptr<link::Stream> s) {
                                  return BusyThen(reset, go, ctx, s);
                                });
     ASSERT_TRUE(l);
-    ASSERT_TRUE(testkit::WaitUntil(
-        [&] {
-          for (const auto& line : l->proc->StdoutLines()) {
-            if (line.find(R"("id":"w1")") != std::string::npos) return true;
-          }
-          return false;
-        },
-        "the verb to print the event"))
+    ASSERT_TRUE(testkit::WaitUntil([&] { return l->StdoutHas(R"("id":"w1")"); }, "the verb to print the event"))
         << l->proc->Stderr();
-    go->store(true);
+    go->request_stop();
     if (!c.reset) l->page->Bye("closing the tab");
-    auto code = l->proc->Wait(kPromptly);
-    ASSERT_TRUE(code.ok()) << c.said << code.error() << "\n" << l->proc->Stderr();
-    EXPECT_EQ(*code, 1) << c.said;
-    EXPECT_NE(l->proc->Stderr().find(c.said), std::string::npos) << l->proc->Stderr();
+    ExpectFailsSaying(*l, c.said);
   }
 }
 

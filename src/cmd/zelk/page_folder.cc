@@ -25,14 +25,6 @@ constexpr std::size_t kMaxEntry = 256 * 1024;
 constexpr std::size_t kMaxAnswer = 4096;
 constexpr std::string_view kSnapBin = "/snap/bin/";
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
 // A snap's instance name: lower-case letters, digits and inner hyphens, and
 // "_" with an instance key of lower-case letters and digits. Nothing in it
 // steps out of ~/snap.
@@ -84,7 +76,7 @@ std::string XdgMimeHTMLHandler() {
       },
       proc::Options{.ownGroup = true}));
   if (!ex.started || ex.code != 0) return {};
-  return std::string(Trim(std::string_view(out).substr(0, out.find('\n'))));
+  return std::string(base::TrimSpace(std::string_view(out).substr(0, out.find('\n'))));
 }
 
 }  // namespace
@@ -106,7 +98,7 @@ std::string SnapOfDesktopEntry(std::string_view entry) {
   bool inGroup = false;
   for (std::size_t at = 0; at < entry.size();) {
     std::size_t eol = std::min(entry.find('\n', at), entry.size());
-    std::string_view line = Trim(entry.substr(at, eol - at));
+    std::string_view line = base::TrimSpace(entry.substr(at, eol - at));
     at = eol + 1;
     if (line.starts_with('[')) {
       if (inGroup) break;
@@ -114,9 +106,9 @@ std::string SnapOfDesktopEntry(std::string_view entry) {
       continue;
     }
     if (!inGroup || !line.starts_with("X-SnapInstanceName")) continue;
-    std::string_view rest = Trim(line.substr(std::string_view("X-SnapInstanceName").size()));
+    std::string_view rest = base::TrimSpace(line.substr(std::string_view("X-SnapInstanceName").size()));
     if (!rest.starts_with('=')) continue;
-    std::string_view name = Trim(rest.substr(1));
+    std::string_view name = base::TrimSpace(rest.substr(1));
     return SnapName(name) ? std::string(name) : std::string();
   }
   std::string program = browser::desktopExec(entry);

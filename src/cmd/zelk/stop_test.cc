@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cmd/zelk/ctl.h"
@@ -101,6 +100,19 @@ TEST(SignalContextTest, SignalAfterTheRunEndedChangesNothing) {
   Consume(SIGTERM);
 }
 
+// Where a child half must never get on by itself: it waits for the end of
+// its standard input, a pipe whose other end only the test holds (ChildRun),
+// and goes when the test closes that end or dies. Until then only what the
+// test sends it (a signal) ends it.
+[[noreturn]] void BlockUntilTheTestEnds() {
+  char c;
+  for (;;) {
+    ssize_t n = ::read(STDIN_FILENO, &c, 1);
+    if (n == 0 || (n < 0 && errno != EINTR)) break;
+  }
+  ::_exit(0);
+}
+
 // The child half of the test below, run by it in a process of its own: a
 // run whose clean-up never ends, as when it waits for a worker stuck in a
 // system call.
@@ -113,26 +125,33 @@ TEST(SignalContextTest, StuckRunChild) {
   std::printf("ready\n");
   std::fflush(stdout);
   ASSERT_TRUE(WaitDone(run.ctx()));
-  std::this_thread::sleep_for(std::chrono::minutes(1));
+  BlockUntilTheTestEnds();
 }
 
 // This test binary again, running only `test` with `env`=`value`, its
-// standard output and error in pipes; the test reads its lines and ends it.
+// standard input, output and error in pipes; the test reads its lines and
+// ends it. Its input stays open until this is destroyed, then the child
+// goes (BlockUntilTheTestEnds), and is killed if it has not yet.
 struct ChildRun {
   pid_t pid = -1;
-  int out = -1, err = -1;
+  int in = -1, out = -1, err = -1;
+  bool reaped = false;
   std::string shown;  // the test runner's lines, then the child's
 
   ChildRun(const char* test, const char* env, const std::string& value) {
-    int o[2], e[2];
-    if (::pipe2(o, O_CLOEXEC) != 0) return;
+    int i[2], o[2], e[2];
+    if (::pipe2(i, O_CLOEXEC) != 0) return;
+    if (::pipe2(o, O_CLOEXEC) != 0) {
+      for (int fd : i) ::close(fd);
+      return;
+    }
     if (::pipe2(e, O_CLOEXEC) != 0) {
-      ::close(o[0]);
-      ::close(o[1]);
+      for (int fd : {i[0], i[1], o[0], o[1]}) ::close(fd);
       return;
     }
     pid = ::fork();
     if (pid == 0) {
+      ::dup2(i[0], 0);
       ::dup2(o[1], 1);
       ::dup2(e[1], 2);
       ::setenv(env, value.c_str(), 1);
@@ -140,14 +159,21 @@ struct ChildRun {
       ::execl("/proc/self/exe", "stop_test", filter.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
+    ::close(i[0]);
     ::close(o[1]);
     ::close(e[1]);
+    in = i[1];
     out = o[0];
     err = e[0];
   }
   ~ChildRun() {
-    if (out >= 0) ::close(out);
-    if (err >= 0) ::close(err);
+    for (int fd : {in, out, err}) {
+      if (fd >= 0) ::close(fd);
+    }
+    if (pid > 0 && !reaped) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
   }
   // Reads its standard output until a whole line `line`; false when it
   // ended first.
@@ -160,6 +186,7 @@ struct ChildRun {
   // time.
   int End() {
     int status = -1;
+    reaped = true;
     if (testkit::WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, "the process to end")) {
       return status;
     }
@@ -232,7 +259,7 @@ TEST(SignalContextTest, SecondSignalChild) {
     if (m == "by-itself") endRun.Cancel();
     ASSERT_TRUE(WaitDone(run.ctx()));
     // A clean-up that never ends.
-    if (m == "clean-up") std::this_thread::sleep_for(std::chrono::minutes(1));
+    if (m == "clean-up") BlockUntilTheTestEnds();
   }
   say("ended");
   // The drain's limit runs from the signal, or from the end of the run when
@@ -241,7 +268,7 @@ TEST(SignalContextTest, SecondSignalChild) {
   ASSERT_TRUE(testkit::WaitUntil([&] { return drain.Done(); }, std::chrono::minutes(1), "the drain limit"));
   say("drain limit");
   // A drain that never ends.
-  std::this_thread::sleep_for(std::chrono::minutes(1));
+  BlockUntilTheTestEnds();
 }
 
 TEST(SignalContextTest, ASecondSignalEndsTheProcessAtOnce) {

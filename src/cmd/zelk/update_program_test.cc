@@ -259,8 +259,10 @@ TEST_F(UpdateProgramTest, TwoUpdatesAtOnceInstallOnlyTheVerifiedRelease) {
 TEST_F(UpdateProgramTest, AKilledUpdateTakesItsCheckWithIt) {
   testkit::TempDir scratch("zelk-update-scratch");
   const std::string started = scratch / "started", marker = scratch / "checked";
+  // The check never answers: it waits, without a time limit, for a signal
+  // that nothing but its end sends it; the marker is in its command line.
   Publish("v1.5.0",
-          "#!/bin/sh\ntouch " + started + "\nexec python3 -c 'import time; time.sleep(600)' " + marker + "\n");
+          "#!/bin/sh\ntouch " + started + "\nexec python3 -c 'import signal; signal.pause()' " + marker + "\n");
   ProgramResult killed;
   std::thread update([&] { killed = Run(exe, {"update", "--checksum-only"}); });
   bool checking = testkit::WaitUntil(
