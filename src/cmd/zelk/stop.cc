@@ -163,7 +163,8 @@ struct SignalContext::Watch : std::enable_shared_from_this<SignalContext::Watch>
     stopper = nullptr;
   }
 
-  // The SignalContext is gone: its outputs are being written out.
+  // The run is over and its outputs are being written out: the
+  // SignalContext is gone, or its owner writes them out first.
   void Ended() {
     base::MutexLock lock(mu);
     stopper = nullptr;
@@ -184,8 +185,7 @@ struct SignalContext::Watch : std::enable_shared_from_this<SignalContext::Watch>
     sd.close(ignored);
   }
 
-  // Once a signal came and the SignalContext is gone, the drain has its
-  // limit.
+  // Once a signal came and the run is over, the drain has its limit.
   void StartDrainLocked() ZELK_REQUIRES(mu) {
     if (signals == 0 || !ended || drainTimer) return;
     drainTimer.emplace(base::WithTimeout(base::Context::Background(), drainLimit));
@@ -217,8 +217,14 @@ struct SignalContext::Watch : std::enable_shared_from_this<SignalContext::Watch>
 
 base::Context DrainContext() {
   Signals& g = signals();
-  base::MutexLock lock(g.mu);
-  return g.current ? g.current->drain : base::Context::Background();
+  std::shared_ptr<SignalContext::Watch> w;
+  {
+    base::MutexLock lock(g.mu);
+    w = g.current;
+  }
+  if (!w) return base::Context::Background();
+  w->Ended();
+  return w->drain;
 }
 
 void SetDrainLimit(std::chrono::steady_clock::duration limit) { signals().drainLimit.store(limit.count()); }

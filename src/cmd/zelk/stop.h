@@ -100,9 +100,11 @@ class SignalContext {
 };
 
 // The limit on writing out what a command's outputs still hold at its end
-// (flow::Output::Finish): it ends the drain limit (kDrainLimit) after the
-// last SignalContext's run was stopped by a signal and has ended, or after
-// a signal came once that run had ended. It never ends without a signal: a
+// (flow::Output::Finish). Asking for it says that the run is over, also
+// while its SignalContext still stands (a command whose outputs are
+// finished first): it ends the drain limit (kDrainLimit) after the last
+// SignalContext's run was stopped by a signal and is over, or after a
+// signal came once that run was over. It never ends without a signal: a
 // run that ends by itself has its outputs written as far as their readers
 // take them.
 base::Context DrainContext();

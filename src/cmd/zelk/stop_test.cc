@@ -260,6 +260,13 @@ TEST(SignalContextTest, SecondSignalChild) {
     ASSERT_TRUE(WaitDone(run.ctx()));
     // A clean-up that never ends.
     if (m == "clean-up") BlockUntilTheTestEnds();
+    // A command that writes out its outputs before its SignalContext goes.
+    if (m == "outputs-first") {
+      base::Context drain = DrainContext();
+      ASSERT_TRUE(testkit::WaitUntil([&] { return drain.Done(); }, std::chrono::minutes(1), "the drain limit"));
+      say("drain limit");
+      BlockUntilTheTestEnds();
+    }
   }
   say("ended");
   // The drain's limit runs from the signal, or from the end of the run when
@@ -281,6 +288,7 @@ TEST(SignalContextTest, ASecondSignalEndsTheProcessAtOnce) {
       // Writing out its outputs for a reader that is never done.
       {"drain", {SIGTERM, SIGINT}},
       {"drain", {SIGHUP, SIGHUP}},
+      {"outputs-first", {SIGINT, SIGTERM}},
       // A run that ended by itself: the first signal limits the drain.
       {"by-itself", {SIGINT, SIGINT}},
   };
@@ -299,7 +307,7 @@ TEST(SignalContextTest, ASecondSignalEndsTheProcessAtOnce) {
           std::chrono::milliseconds(300), "the drain to go on"));
     }
     ::kill(child.pid, c.signals[0]);
-    if (c.mode == "drain" || c.mode == "by-itself") EXPECT_TRUE(child.Await("drain limit")) << c.mode << child.shown;
+    if (c.mode != "clean-up") EXPECT_TRUE(child.Await("drain limit")) << c.mode << child.shown;
     ::kill(child.pid, c.signals[1]);
     int status = child.End();
     if (status == -1) {
