@@ -59,6 +59,13 @@ inline void EndAndReap(pid_t& pid) {
   pid = -1;
 }
 
+// A child that is ended and reaped when the test leaves its scope, however
+// it leaves; a test that reaps it itself sets `pid` to -1.
+struct Reaped {
+  pid_t pid;
+  ~Reaped() { EndAndReap(pid); }
+};
+
 // The port written on the first line of `file`, once it is there.
 inline std::optional<uint16_t> WrittenPort(const std::string& file) {
   std::optional<uint16_t> port;
