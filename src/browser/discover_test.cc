@@ -280,19 +280,13 @@ TEST_F(DiscoverTest, ARunningBrowserIsFoundBesideReadsThatHang) {
   ASSERT_TRUE(a && b);
   TempDir dirs;
   dirs.Write("b/DevToolsActivePort", ActivePortFile(b->port(), "/devtools/browser/B"));
-  pid_t browsers[] = {
-      testing::Spawn({ZELK_STAND_IN, "--remote-debugging-port=" + std::to_string(a->port())}, {}),
-      testing::Spawn({ZELK_STAND_IN, "--remote-debugging-port=0", "--user-data-dir=" + (dirs.path() / "b").string()},
-                     {}),
+  testing::Reaped browsers[] = {
+      {testing::Spawn({ZELK_STAND_IN, "--remote-debugging-port=" + std::to_string(a->port())}, {})},
+      {testing::Spawn({ZELK_STAND_IN, "--remote-debugging-port=0", "--user-data-dir=" + (dirs.path() / "b").string()},
+                      {})},
   };
-  struct Reap {
-    pid_t* pids;
-    ~Reap() {
-      for (int i = 0; i < 2; ++i) testing::EndAndReap(pids[i]);
-    }
-  } reap{browsers};
-  ASSERT_GT(browsers[0], 0);
-  ASSERT_GT(browsers[1], 0);
+  ASSERT_GT(browsers[0].pid, 0);
+  ASSERT_GT(browsers[1].pid, 0);
 
   Options o;
   o.Processes = processTable;

@@ -586,30 +586,6 @@ pid_t SpawnAs(int uid, std::vector<std::string> args, std::vector<std::string> e
   return testing::Spawn(std::move(all), std::move(env), -1, out);
 }
 
-struct Reaped {
-  pid_t pid;
-  ~Reaped() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-};
-
-// The port a stand-in wrote into its DevToolsActivePort-style file, once it
-// is there.
-std::optional<uint16_t> WrittenPort(const std::string& file) {
-  std::optional<uint16_t> port;
-  bool written = testkit::WaitUntil(
-      [&] {
-        unsigned p = 0;
-        if (std::ifstream in(file); in >> p && p > 0 && p < 65536) port = static_cast<uint16_t>(p);
-        return port.has_value();
-      },
-      "the stand-in's port");
-  return written ? port : std::nullopt;
-}
-
 // Another user's browser started with port 0 on a folder only that user may
 // read (as launchers make it): its port file is refused and its descriptors
 // cannot be read, so every port that user listens on stays protected. A
@@ -625,17 +601,18 @@ TEST(GuardPorts, AnotherUsersBrowserOnAPrivateFolderIsProtected) {
     ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
     ASSERT_EQ(::chown(dir.c_str(), uid, uid), 0);
   }
-  Reaped browser{SpawnAs(kBrowserUser, {ZELK_STAND_IN, "--remote-debugging-port=0", "--user-data-dir=" + profile},
-                         {"STAND_IN_LISTEN=" + profile + "/DevToolsActivePort"})};
-  Reaped other{SpawnAs(kOtherUser, {ZELK_STAND_IN, "--no-debugging"}, {"STAND_IN_LISTEN=" + plain + "/port"})};
+  testing::Reaped browser{SpawnAs(kBrowserUser,
+                                  {ZELK_STAND_IN, "--remote-debugging-port=0", "--user-data-dir=" + profile},
+                                  {"STAND_IN_LISTEN=" + profile + "/DevToolsActivePort"})};
+  testing::Reaped other{SpawnAs(kOtherUser, {ZELK_STAND_IN, "--no-debugging"}, {"STAND_IN_LISTEN=" + plain + "/port"})};
   ASSERT_GT(browser.pid, 0);
   ASSERT_GT(other.pid, 0);
-  std::optional<uint16_t> browserPort = WrittenPort(profile + "/DevToolsActivePort");
-  std::optional<uint16_t> otherPort = WrittenPort(plain + "/port");
+  std::optional<uint16_t> browserPort = testing::WrittenPort(profile + "/DevToolsActivePort");
+  std::optional<uint16_t> otherPort = testing::WrittenPort(plain + "/port");
   ASSERT_TRUE(browserPort && otherPort);
 
   const std::string out = (tmp.path / "ports").string();
-  Reaped probe{SpawnAs(kScanUser, {ZELK_PORTS_PROBE}, {}, out)};
+  testing::Reaped probe{SpawnAs(kScanUser, {ZELK_PORTS_PROBE}, {}, out)};
   ASSERT_GT(probe.pid, 0);
   int status = 0;
   ASSERT_TRUE(testkit::WaitUntil([&] { return ::waitpid(probe.pid, &status, WNOHANG) == probe.pid; }, "the scan"));
@@ -687,9 +664,8 @@ TEST(GuardPorts, HungFoldersDoNotCostAReadableFoldersPort) {
   if (folders == nullptr) GTEST_SKIP() << why;
   TempDir tmp;
   auto good = tmp.profile("good", "4567\n/devtools/browser/good\n");
-  pid_t browser = testing::Spawn({ZELK_STAND_IN, "--remote-debugging-port=0", "--user-data-dir=" + good}, {});
-  Reaped reap{browser};
-  ASSERT_GT(browser, 0);
+  testing::Reaped browser{testing::Spawn({ZELK_STAND_IN, "--remote-debugging-port=0", "--user-data-dir=" + good}, {})};
+  ASSERT_GT(browser.pid, 0);
   for (int scan = 0; scan < 2; ++scan) {
     auto got = ProcessPorts(base::Context::Background(), Options{});
     ASSERT_TRUE(got.ok()) << got.error();

@@ -14,7 +14,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,15 +24,17 @@
 #include <string>
 #include <vector>
 
+#include "proc/spawn.h"
 #include "testkit/hung_mount.h"
 #include "testkit/temp_dir.h"
 #include "testkit/wait.h"
 
 namespace zelk::browser::testing {
 
-// Runs `args` with `env`; -1 when it cannot start. `in` (when not -1)
-// becomes its standard input, and its standard output goes to the file
-// `out` (when not empty).
+// Runs `args` with `env` and no descriptor of the test's beyond its
+// standard streams; -1 when it cannot start. `in` (when not -1) becomes its
+// standard input, and its standard output goes to the file `out` (when not
+// empty).
 inline pid_t Spawn(std::vector<std::string> args, std::vector<std::string> env, int in = -1,
                    const std::string& out = "") {
   std::vector<char*> argv;
@@ -42,13 +43,14 @@ inline pid_t Spawn(std::vector<std::string> args, std::vector<std::string> env, 
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  if (in >= 0) ::posix_spawn_file_actions_adddup2(&actions, in, 0);
-  if (!out.empty()) ::posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  int outFd = out.empty() ? -1 : ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (!out.empty() && outFd < 0) return -1;
+  proc::SpawnFiles files;
+  if (in >= 0) files.Dup(in, 0);
+  if (outFd >= 0) files.Dup(outFd, 1);
   pid_t pid = -1;
-  if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-  ::posix_spawn_file_actions_destroy(&actions);
+  if (proc::Spawn(&pid, argv[0], files, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  if (outFd >= 0) ::close(outFd);
   return pid;
 }
 
@@ -58,6 +60,13 @@ inline void EndAndReap(pid_t& pid) {
   ::waitpid(pid, nullptr, 0);
   pid = -1;
 }
+
+// A child that is ended and reaped when the test leaves its scope, however
+// it leaves; a test that reaps it itself sets `pid` to -1.
+struct Reaped {
+  pid_t pid;
+  ~Reaped() { EndAndReap(pid); }
+};
 
 // The port written on the first line of `file`, once it is there.
 inline std::optional<uint16_t> WrittenPort(const std::string& file) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <unordered_set>
 
+#include "proc/owner.h"
+
 namespace zelk::browser {
 namespace {
 
@@ -96,31 +98,6 @@ std::optional<std::unordered_set<std::uint64_t>> SocketInodes(pid_t pid, bool& g
   return inodes;
 }
 
-// The user the process acts as, from the "Uid:" line of its status (real,
-// effective, saved, file-system ids): a process that is not dumpable has its
-// /proc folder owned by root, whoever runs it.
-std::optional<uid_t> EffectiveUid(pid_t pid) {
-  int fd = ::open(("/proc/" + std::to_string(pid) + "/status").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; text.size() < (1 << 16) && (n = ::read(fd, buf, sizeof buf)) != 0;) {
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  std::size_t at = text.find("\nUid:");
-  if (at == std::string::npos) return std::nullopt;
-  std::string_view line = std::string_view(text).substr(at + 5);
-  line = line.substr(0, line.find('\n'));
-  std::vector<std::string_view> ids = Fields(line);
-  if (ids.size() < 2) return std::nullopt;
-  return Number<uid_t>(ids[1], 10);
-}
-
 }  // namespace
 
 std::optional<ListenRow> parseListenLine(std::string_view line) {
@@ -152,7 +129,7 @@ std::vector<std::uint16_t> ListeningPorts(const std::vector<pid_t>& pids) {
       inodes.merge(*mine);
       continue;
     }
-    if (std::optional<uid_t> uid = EffectiveUid(pid)) owners.insert(*uid);
+    if (std::optional<uid_t> uid = proc::EffectiveUid(pid)) owners.insert(*uid);
   }
   if (inodes.empty() && owners.empty()) return out;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {

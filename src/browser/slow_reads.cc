@@ -39,7 +39,10 @@ struct SlowReads::Flight {
   // hand the keys after a stuck one to a new call.
   std::weak_ptr<Call> call;
   bool begun = false;
-  bool done = false;                  // returned, or given up before it began (the lane refused it)
+  bool done = false;  // returned, or given up before it began (the lane refused it)
+  // Another caller waits on it too: it is told when this one ends, not only
+  // when the call that runs it does.
+  bool shared = false;
   loop::TimePoint since;              // when it began, or when it was queued
   std::shared_ptr<const void> value;  // null unless it returned
 };
@@ -87,8 +90,9 @@ struct SlowReads::State {
 
   // Runs the flights still assigned to `call`, one after another. Waiting
   // callers are told when the call begins (from then on they time the
-  // flight under way) and when it ends, not at every flight: a table's
-  // hundreds of quick reads would wake them as often.
+  // flight under way) and when it ends, not at every flight (a table's
+  // hundreds of quick reads would wake them as often), unless a flight is
+  // shared: its other caller may wait for nothing else.
   void run(const std::shared_ptr<Call>& call) {
     bool begun = false;
     for (const std::shared_ptr<Flight>& f : call->flights) {
@@ -110,6 +114,7 @@ struct SlowReads::State {
       call->running.reset();
       call->progress = loop::Now(clock);
       forgetLocked(f);
+      if (f->shared) changedLocked();
     }
     base::MutexLock lock(mu);
     changedLocked();
@@ -156,7 +161,9 @@ std::vector<SlowReads::ErasedAnswer> SlowReads::runErased(const base::Context& c
         continue;
       }
       auto& f = state_->flights[Key(key, kind)];
-      if (!f) {
+      if (f) {
+        f->shared = true;
+      } else {
         f = std::make_shared<Flight>(Key(key, kind), limit);
         f->since = start;
         // New keys are dealt to the calls in turn, in order.

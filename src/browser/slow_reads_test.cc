@@ -154,6 +154,56 @@ TEST(SlowReads, InTurnAStuckKeyCostsOnlyItsOwnAnswer) {
   EXPECT_EQ(after[0].value, 5);
 }
 
+// A caller that shares a key with another caller's call in turn has its
+// answer once that key is back, not when the call's next, stuck key is.
+TEST(SlowReads, ASharedKeyAnswersItsOtherCallerAsSoonAsItIsBack) {
+  Files files(2, 4);
+  SlowReads reads(files.lane, files.func(), std::chrono::hours(1));
+  std::promise<void> letA;
+  std::shared_future<void> aGate = letA.get_future().share();
+  std::function<int(const std::string&)> look = [&](const std::string& key) {
+    {
+      std::lock_guard lock(files.mu);
+      ++files.reads[key];
+    }
+    if (key == "/a") aGate.wait();
+    if (key.starts_with("/hung")) files.gate.wait();
+    return static_cast<int>(key.size());
+  };
+  std::future<std::vector<ReadAnswer<int>>> first, second;
+  // Whatever fails, the reads are let go before the callers are waited for.
+  struct LetGo {
+    Files& files;
+    std::promise<void>& a;
+    ~LetGo() {
+      try {
+        a.set_value();
+      } catch (const std::future_error&) {
+      }
+      files.release();
+    }
+  } letGo{files, letA};
+  first = std::async(std::launch::async, [&] {
+    return reads.RunInTurn<int>(base::Context::Background(), "look", {"/a", "/hung"}, look, 1h);
+  });
+  ASSERT_TRUE(testkit::WaitUntil([&] { return files.readsOf("/a") == 1; }, "the first call to read /a"));
+  // Its own quick key read tells that the second caller has taken up /a.
+  second = std::async(std::launch::async, [&] {
+    return reads.RunInTurn<int>(base::Context::Background(), "look", {"/a", "/z"}, look, 1h);
+  });
+  ASSERT_TRUE(testkit::WaitUntil([&] { return files.readsOf("/z") == 1; }, "the second caller to join"));
+  letA.set_value();
+  ASSERT_TRUE(testkit::WaitUntil([&] { return files.readsOf("/hung") == 1; }, "the first call to reach /hung"));
+  bool answered = second.wait_for(testkit::kWait) == std::future_status::ready;
+  files.release();
+  ASSERT_TRUE(answered) << "the second caller waited for the stuck key it never asked for";
+  auto got = second.get();
+  EXPECT_EQ(got[0].value, 2);
+  EXPECT_EQ(got[1].value, 2);
+  EXPECT_EQ(files.readsOf("/a"), 1);
+  EXPECT_EQ(first.get()[0].value, 2);
+}
+
 // More folders that never answer than the lane has room to queue: a
 // readable folder after them is still read, and each stuck folder is read
 // once.

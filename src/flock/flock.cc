@@ -9,8 +9,11 @@
 #include <cinttypes>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
+
+#include "proc/owner.h"
 
 namespace zelk::flock {
 namespace {
@@ -26,21 +29,6 @@ int SetLock(int fd, short type) {
     rc = fcntl(fd, F_OFD_SETLK, &lock);
   } while (rc != 0 && errno == EINTR);
   return rc == 0 ? 0 : errno;
-}
-
-// The effective user id in /proc/<pid>/status ("Uid:" real, effective,
-// saved, file system), or false when the process cannot be seen.
-bool effectiveUid(long pid, uid_t* uid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    unsigned long real = 0, effective = 0;
-    if (std::sscanf(line.c_str(), "Uid: %lu %lu", &real, &effective) == 2) {
-      *uid = static_cast<uid_t>(effective);
-      return true;
-    }
-  }
-  return false;
 }
 
 }  // namespace
@@ -83,8 +71,7 @@ base::Result<std::vector<uid_t>> WholeLockHolders(int fd) {
     std::uintmax_t ino = 0;
     if (std::sscanf(file.c_str(), "%x:%x:%ju", &maj, &min, &ino) != 3) continue;
     if (maj != major(st.st_dev) || min != minor(st.st_dev) || ino != st.st_ino) continue;
-    uid_t uid = 0;
-    if (effectiveUid(pid, &uid)) out.push_back(uid);
+    if (std::optional<uid_t> uid = proc::EffectiveUid(static_cast<pid_t>(pid))) out.push_back(*uid);
   }
   return out;
 }

@@ -5,13 +5,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <set>
 
 namespace zelk::loop {
-namespace {
 
-// The descriptors open now; empty when they cannot be listed.
-std::set<int> openNow() {
+std::set<int> OpenDescriptors() {
   std::set<int> fds;
   int dfd = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return fds;
@@ -29,8 +26,6 @@ std::set<int> openNow() {
   return fds;
 }
 
-}  // namespace
-
 void CloseOnExec(int fd) {
   if (fd < 0) return;
   int flags = ::fcntl(fd, F_GETFD);
@@ -38,9 +33,9 @@ void CloseOnExec(int fd) {
 }
 
 void CloseOnExecAcross(const std::function<void()>& make) {
-  const std::set<int> before = openNow();
+  const std::set<int> before = OpenDescriptors();
   make();
-  for (int fd : openNow()) {
+  for (int fd : OpenDescriptors()) {
     if (!before.contains(fd)) CloseOnExec(fd);
   }
 }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <functional>
+#include <set>
 
 namespace zelk::loop {
 
@@ -24,6 +25,10 @@ Socket& CloseOnExec(Socket& s) {
   if (s.is_open()) CloseOnExec(static_cast<int>(s.native_handle()));
   return s;
 }
+
+// The descriptors open now, from /proc/self/fd; empty when they cannot be
+// listed.
+std::set<int> OpenDescriptors();
 
 // Runs `make`, a call into a library that makes descriptors of its own
 // without close-on-exec and does not say which, and marks close-on-exec
