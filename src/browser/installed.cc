@@ -539,9 +539,8 @@ std::string slug(std::string_view name) {
   return out;
 }
 
-std::string desktopExec(std::string_view entry) {
+std::string_view desktopEntryValue(std::string_view entry, std::string_view key) {
   bool inGroup = false;
-  std::string_view exec;
   for (std::size_t j = 0; j < entry.size();) {
     std::size_t eol = std::min(entry.find('\n', j), entry.size());
     std::string_view line = Trim(entry.substr(j, eol - j));
@@ -551,11 +550,15 @@ std::string desktopExec(std::string_view entry) {
       inGroup = line == "[Desktop Entry]";
       continue;
     }
-    if (inGroup && line.starts_with("Exec=")) {
-      exec = line.substr(5);
-      break;
-    }
+    if (!inGroup || !line.starts_with(key)) continue;
+    std::string_view rest = Trim(line.substr(key.size()));
+    if (rest.starts_with('=')) return Trim(rest.substr(1));
   }
+  return {};
+}
+
+std::string desktopExec(std::string_view entry) {
+  std::string_view exec = desktopEntryValue(entry, "Exec");
   // The first word that is not an environment setting or "env" itself.
   for (;;) {
     exec = Trim(exec);

@@ -78,8 +78,7 @@ struct LinuxScan {
 // is still running at the limit. The runs start together and share the
 // limit, measured on `clock` (null: the steady clock); output beyond 4 KiB
 // is not read.
-[[nodiscard]] std::vector<std::string> versionsOf(const std::vector<std::string>& exes,
-                                                  std::chrono::milliseconds limit,
+[[nodiscard]] std::vector<std::string> versionsOf(const std::vector<std::string>& exes, std::chrono::milliseconds limit,
                                                   const std::shared_ptr<loop::Clock>& clock = nullptr);
 
 // The version of a package in a dpkg status file's text ("Version:" of an
@@ -115,6 +114,11 @@ struct LinuxScan {
 // "-" (none at the start, one trailing dropped): "Microsoft Teams (work)"
 // gives "microsoft-teams-work".
 [[nodiscard]] std::string slug(std::string_view name);
+
+// The value of `key` in a desktop entry's [Desktop Entry] group (its first
+// line "key=value", spaces around "=" and the value left out); empty when
+// the group has none.
+[[nodiscard]] std::string_view desktopEntryValue(std::string_view entry, std::string_view key);
 
 // The program a desktop entry's "Exec=" line (in its [Desktop Entry] group)
 // starts, skipping "env" and VAR=value words; empty unless it is named by a

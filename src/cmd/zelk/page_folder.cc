@@ -95,20 +95,7 @@ PageFolderEnv ProcessPageFolderEnv() {
 }
 
 std::string SnapOfDesktopEntry(std::string_view entry) {
-  bool inGroup = false;
-  for (std::size_t at = 0; at < entry.size();) {
-    std::size_t eol = std::min(entry.find('\n', at), entry.size());
-    std::string_view line = base::TrimSpace(entry.substr(at, eol - at));
-    at = eol + 1;
-    if (line.starts_with('[')) {
-      if (inGroup) break;
-      inGroup = line == "[Desktop Entry]";
-      continue;
-    }
-    if (!inGroup || !line.starts_with("X-SnapInstanceName")) continue;
-    std::string_view rest = base::TrimSpace(line.substr(std::string_view("X-SnapInstanceName").size()));
-    if (!rest.starts_with('=')) continue;
-    std::string_view name = base::TrimSpace(rest.substr(1));
+  if (std::string_view name = browser::desktopEntryValue(entry, "X-SnapInstanceName"); !name.empty()) {
     return SnapName(name) ? std::string(name) : std::string();
   }
   std::string program = browser::desktopExec(entry);
