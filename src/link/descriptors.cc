@@ -3,11 +3,8 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <map>
 #include <utility>
 
-#include "base/mutex.h"
-#include "base/thread_annotations.h"
 #include "link/stream.h"
 
 namespace zelk::link {
@@ -41,18 +38,6 @@ loop::Task<void> Holding(Handler handler, DescriptorSlots slots, base::Context c
 }
 
 loop::Task<void> Refused() { co_return; }
-
-// The share of each link, keyed by the link's ownership rather than its
-// address: a link made where an ended one was never finds that one's share.
-struct LinkShares {
-  base::Mutex mu;
-  std::map<std::weak_ptr<Link>, std::weak_ptr<DescriptorShare>, std::owner_less<>> byLink ZELK_GUARDED_BY(mu);
-};
-
-LinkShares& linkShares() {
-  static LinkShares* t = new LinkShares;  // never destroyed: streams may still ask while the program exits
-  return *t;
-}
 
 }  // namespace
 
@@ -105,17 +90,7 @@ void DescriptorSlots::reset() {
 }
 
 std::shared_ptr<DescriptorShare> DescriptorsOf(const std::shared_ptr<Link>& link) {
-  if (!link) return DescriptorShare::New();
-  LinkShares& t = linkShares();
-  base::MutexLock lock(t.mu);
-  auto& share = t.byLink[std::weak_ptr<Link>(link)];
-  if (auto held = share.lock()) return held;
-  auto made = DescriptorShare::New();
-  share = made;
-  // A new link: the links that have ended and whose slots are all given
-  // back are forgotten, so the table holds only links still in use.
-  std::erase_if(t.byLink, [](const auto& e) { return e.first.expired() && e.second.expired(); });
-  return made;
+  return link ? link->Descriptors() : DescriptorShare::New();
 }
 
 std::shared_ptr<DescriptorShare> DescriptorsOf(const Stream& stream) { return DescriptorsOf(stream.Link()); }
