@@ -29,6 +29,9 @@ std::size_t limitNow() {
   return static_cast<std::size_t>(lim.rlim_cur);
 }
 
+// What the program keeps of `limit`.
+std::size_t reserveOf(std::size_t limit) { return std::max(limit / 2, kDescriptorReserve); }
+
 // Holds the slots for the handler's run; made in a plain function so the
 // coroutine keeps only its parameters (see loop/task.h).
 loop::Task<void> Holding(Handler handler, DescriptorSlots slots, base::Context ctx, std::shared_ptr<Stream> stream) {
@@ -43,12 +46,11 @@ loop::Task<void> Refused() { co_return; }
 
 const base::Error ErrNoDescriptors = base::Error::New("too many open files");
 
-std::size_t DescriptorReserve() { return std::max(limitNow() / 2, kDescriptorReserve); }
+std::size_t DescriptorReserve() { return reserveOf(limitNow()); }
 
 std::size_t DescriptorPool() {
   const std::size_t limit = limitNow();
-  const std::size_t reserve = std::max(limit / 2, kDescriptorReserve);
-  return limit > reserve ? limit - reserve : 0;
+  return limit - std::min(limit, reserveOf(limit));
 }
 
 std::size_t LinkDescriptorShare() { return DescriptorPool() / kLinkShares; }
@@ -58,8 +60,9 @@ std::size_t DescriptorsTaken() { return pooled.load(); }
 std::shared_ptr<DescriptorShare> DescriptorShare::New() { return std::make_shared<DescriptorShare>(Key{}); }
 
 base::Result<DescriptorSlots> DescriptorShare::Take(std::size_t n) {
-  if (!takeBelow(taken_, n, LinkDescriptorShare())) return ErrNoDescriptors;
-  if (!takeBelow(pooled, n, DescriptorPool())) {
+  const std::size_t pool = DescriptorPool();
+  if (!takeBelow(taken_, n, pool / kLinkShares)) return ErrNoDescriptors;
+  if (!takeBelow(pooled, n, pool)) {
     taken_.fetch_sub(n);
     return ErrNoDescriptors;
   }
