@@ -3,11 +3,8 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <map>
 #include <utility>
 
-#include "base/mutex.h"
-#include "base/thread_annotations.h"
 #include "link/stream.h"
 
 namespace zelk::link {
@@ -32,6 +29,9 @@ std::size_t limitNow() {
   return static_cast<std::size_t>(lim.rlim_cur);
 }
 
+// What the program keeps of `limit`.
+std::size_t reserveOf(std::size_t limit) { return std::max(limit / 2, kDescriptorReserve); }
+
 // Holds the slots for the handler's run; made in a plain function so the
 // coroutine keeps only its parameters (see loop/task.h).
 loop::Task<void> Holding(Handler handler, DescriptorSlots slots, base::Context ctx, std::shared_ptr<Stream> stream) {
@@ -42,28 +42,15 @@ loop::Task<void> Holding(Handler handler, DescriptorSlots slots, base::Context c
 
 loop::Task<void> Refused() { co_return; }
 
-// The share of each link, keyed by the link's ownership rather than its
-// address: a link made where an ended one was never finds that one's share.
-struct LinkShares {
-  base::Mutex mu;
-  std::map<std::weak_ptr<Link>, std::weak_ptr<DescriptorShare>, std::owner_less<>> byLink ZELK_GUARDED_BY(mu);
-};
-
-LinkShares& linkShares() {
-  static LinkShares* t = new LinkShares;  // never destroyed: streams may still ask while the program exits
-  return *t;
-}
-
 }  // namespace
 
 const base::Error ErrNoDescriptors = base::Error::New("too many open files");
 
-std::size_t DescriptorReserve() { return std::max(limitNow() / 2, kDescriptorReserve); }
+std::size_t DescriptorReserve() { return reserveOf(limitNow()); }
 
 std::size_t DescriptorPool() {
   const std::size_t limit = limitNow();
-  const std::size_t reserve = std::max(limit / 2, kDescriptorReserve);
-  return limit > reserve ? limit - reserve : 0;
+  return limit - std::min(limit, reserveOf(limit));
 }
 
 std::size_t LinkDescriptorShare() { return DescriptorPool() / kLinkShares; }
@@ -73,8 +60,9 @@ std::size_t DescriptorsTaken() { return pooled.load(); }
 std::shared_ptr<DescriptorShare> DescriptorShare::New() { return std::make_shared<DescriptorShare>(Key{}); }
 
 base::Result<DescriptorSlots> DescriptorShare::Take(std::size_t n) {
-  if (!takeBelow(taken_, n, LinkDescriptorShare())) return ErrNoDescriptors;
-  if (!takeBelow(pooled, n, DescriptorPool())) {
+  const std::size_t pool = DescriptorPool();
+  if (!takeBelow(taken_, n, pool / kLinkShares)) return ErrNoDescriptors;
+  if (!takeBelow(pooled, n, pool)) {
     taken_.fetch_sub(n);
     return ErrNoDescriptors;
   }
@@ -105,17 +93,7 @@ void DescriptorSlots::reset() {
 }
 
 std::shared_ptr<DescriptorShare> DescriptorsOf(const std::shared_ptr<Link>& link) {
-  if (!link) return DescriptorShare::New();
-  LinkShares& t = linkShares();
-  base::MutexLock lock(t.mu);
-  auto& share = t.byLink[std::weak_ptr<Link>(link)];
-  if (auto held = share.lock()) return held;
-  auto made = DescriptorShare::New();
-  share = made;
-  // A new link: the links that have ended and whose slots are all given
-  // back are forgotten, so the table holds only links still in use.
-  std::erase_if(t.byLink, [](const auto& e) { return e.first.expired() && e.second.expired(); });
-  return made;
+  return link ? link->Descriptors() : DescriptorShare::New();
 }
 
 std::shared_ptr<DescriptorShare> DescriptorsOf(const Stream& stream) { return DescriptorsOf(stream.Link()); }

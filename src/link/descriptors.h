@@ -95,9 +95,8 @@ class DescriptorSlots {
 // Places taken from the pool now, over all shares.
 [[nodiscard]] std::size_t DescriptorsTaken();
 
-// The share of `link`, made with its first use and kept while the link or
-// a slot taken from it lives; for a link already gone (null), a share of its
-// own, which the pool still bounds.
+// The share of `link` (Link::Descriptors); for a link already gone (null),
+// a share of its own, which the pool still bounds.
 [[nodiscard]] std::shared_ptr<DescriptorShare> DescriptorsOf(const std::shared_ptr<Link>& link);
 // The share of the link carrying `stream`.
 [[nodiscard]] std::shared_ptr<DescriptorShare> DescriptorsOf(const Stream& stream);

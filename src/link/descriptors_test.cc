@@ -1,11 +1,11 @@
 #include "link/descriptors.h"
 
-#include <sys/resource.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <vector>
+
+#include "testkit/no_descriptors.h"
 
 namespace zelk::link {
 namespace {
@@ -41,16 +41,10 @@ TEST(DescriptorShare, TakesWholeCountsOrNothing) {
 // Each share is bounded by itself, and all of them by the pool, which
 // leaves the program its reserve however low the limit is.
 TEST(DescriptorShare, SharesTogetherLeaveTheReserve) {
-  struct Limit {
-    rlimit saved{};
-    Limit() { ::getrlimit(RLIMIT_NOFILE, &saved); }
-    ~Limit() { ::setrlimit(RLIMIT_NOFILE, &saved); }
-  } limit;
+  testkit::DescriptorLimit limit;
   for (rlim_t cur : {rlim_t{200}, rlim_t{300}, rlim_t{1000}}) {
     SCOPED_TRACE(cur);
-    rlimit lowered = limit.saved;
-    lowered.rlim_cur = cur;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    ASSERT_TRUE(limit.Set(cur));
     EXPECT_GE(DescriptorReserve(), kDescriptorReserve);
     EXPECT_EQ(DescriptorPool() + DescriptorReserve(), std::max<std::size_t>(cur, DescriptorReserve()));
     std::vector<DescriptorSlots> held;

@@ -8,6 +8,7 @@
 #include "json/parse.h"
 #include "json/writer.h"
 #include "link/channel.h"
+#include "link/descriptors.h"
 #include "link/limits.h"
 #include "loop/loop.h"
 #include "loop/pool.h"
@@ -80,7 +81,11 @@ Link::IDSet::Added Link::IDSet::add(uint32_t id32) {
 }
 
 Link::Link(Key, std::shared_ptr<link::PeerConnection> pc, std::string role, Options options)
-    : pc_(std::move(pc)), role_(std::move(role)), opts_(std::move(options)), screen_(opts_.Hello.Screen.has_value()) {
+    : pc_(std::move(pc)),
+      role_(std::move(role)),
+      opts_(std::move(options)),
+      screen_(opts_.Hello.Screen.has_value()),
+      descriptors_(DescriptorShare::New()) {
   nextID_ = role_ == kRoleNode ? 2 : 1;
   peerIDs_.floor = role_ == kRoleNode ? 1 : 2;
   admission_ = NewAdmission(*this);

@@ -47,6 +47,8 @@
 
 namespace zelk::link {
 
+class DescriptorShare;
+
 struct Channel;
 
 inline constexpr std::string_view kRoleNode = "node";
@@ -132,6 +134,10 @@ class Link : public std::enable_shared_from_this<Link> {
   void OnScreenLimit(std::function<void()> callback);
 
   bool ScreenAllowed() const;
+
+  // The share the descriptors held for this link's streams come from
+  // (descriptors.h); it outlives the link while slots taken from it live.
+  const std::shared_ptr<DescriptorShare>& Descriptors() const { return descriptors_; }
 
  private:
   friend class Stream;
@@ -228,6 +234,7 @@ class Link : public std::enable_shared_from_this<Link> {
   // What the peer is let do (screen.h); set once at construction, its state
   // is guarded by mu_.
   std::unique_ptr<Admission> admission_;
+  const std::shared_ptr<DescriptorShare> descriptors_;
 };
 
 }  // namespace zelk::link

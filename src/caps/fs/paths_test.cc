@@ -1,7 +1,6 @@
 #include "caps/fs/paths.h"
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "caps/fs/errno.h"
 #include "caps/fs/fstree_test.h"
 #include "caps/fs/ops.h"
+#include "testkit/no_descriptors.h"
 
 namespace zelk::caps::fs {
 namespace {
@@ -199,16 +199,12 @@ TEST(FsResolveDepth, DeepPathsUseAFewDescriptors) {
   auto root = t.Held("root");
   for (bool kernel : testing::BeneathModes()) {
     testing::BeneathMode mode(kernel);
-    int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(lowest, 0);
-    ::close(lowest);
-    struct rlimit saved, lowered;
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    lowered = saved;
-    lowered.rlim_cur = static_cast<rlim_t>(lowest + 3);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-    auto r = Resolve(*root, deep + "up/" + deep.substr(0, 20) + "x", none);
-    ::setrlimit(RLIMIT_NOFILE, &saved);
+    base::Result<Resolved> r = base::Error::New("not resolved");
+    {
+      testkit::DescriptorLimit limit;
+      ASSERT_TRUE(limit.Above(3));
+      r = Resolve(*root, deep + "up/" + deep.substr(0, 20) + "x", none);
+    }
     ASSERT_TRUE(r.ok()) << r.error();
     // Ten folders up, ten down again.
     EXPECT_EQ(r->path, t / ("root/" + deep + "x")) << kernel;

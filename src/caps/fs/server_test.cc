@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -12,6 +11,7 @@
 #include "caps/fs/testutil_test.h"
 #include "json/parse.h"
 #include "json/writer.h"
+#include "testkit/no_descriptors.h"
 #include "testkit/wait.h"
 
 namespace zelk::caps::fs {
@@ -312,19 +312,8 @@ TEST_F(FsServerTest, WriteHandlesAreBoundedPerLinkOverAllMounts) {
 // once, its link's share bounds them: another link still lists and reads,
 // and the rest of the process still opens what it needs.
 TEST_F(FsServerTest, TheFoldersOfOneLinkLeaveOtherLinksAndTheProcessDescriptors) {
-  struct Limit {
-    rlimit saved{};
-    Limit() { ::getrlimit(RLIMIT_NOFILE, &saved); }
-    ~Limit() { ::setrlimit(RLIMIT_NOFILE, &saved); }
-  } limit;
-  int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(probe, 0);
-  ::close(probe);
-  // About as many descriptors in use now as the lowest free number, and
-  // 600 more.
-  rlimit lowered = limit.saved;
-  lowered.rlim_cur = static_cast<rlim_t>(probe + 600);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  testkit::DescriptorLimit limit;
+  ASSERT_TRUE(limit.Above(600));
 
   ASSERT_EQ(link::DescriptorsTaken(), 0u);
   const int64_t reader = OpenFh("docs", "hello.txt");

@@ -52,6 +52,15 @@ size_t heartbeatsAt(const Provider& p) {
   return n;
 }
 
+// The client goes on beating: two more heartbeats reach the provider.
+::testing::AssertionResult beatsOn(const Provider& p) {
+  const size_t beats = heartbeatsAt(p);
+  if (testkit::WaitUntil([&] { return heartbeatsAt(p) >= beats + 2; }, testkit::kWait, "two more heartbeats")) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << p.text();
+}
+
 // A page on an in-memory link that follows the broker's states, attached
 // and linked.
 base::Result<link::testing::LinkPair> linkPage(std::shared_ptr<Broker> broker) {
@@ -85,6 +94,28 @@ std::string makeJPEG(const testkit::TempDir& dir) {
   if (std::system(("cjpeg -outfile '" + jpeg + "' '" + (dir / "in.ppm") + "'").c_str()) != 0) return "";
   return jpeg;
 }
+
+// A provider playing `scenario` with a JPEG to send, the client started on
+// it and a page linked to the client's broker.
+struct Linked {
+  testkit::TempDir jdir{"screen-jpeg"};
+  std::string jpeg = makeJPEG(jdir);
+  Provider p;
+  node::Node n{node::Config{}};
+  base::Result<std::shared_ptr<Client>> c = base::Error::New("not started");
+  base::Result<link::testing::LinkPair> pair = base::Error::New("not linked");
+
+  explicit Linked(const std::string& scenario) : p(scenario, jpeg) {}
+  ::testing::AssertionResult Start() {
+    if (jpeg.empty()) return ::testing::AssertionFailure() << "no JPEG made";
+    if (p.pid <= 0) return ::testing::AssertionFailure() << "no provider started";
+    c = start(n, p);
+    if (!c.ok()) return ::testing::AssertionFailure() << c.error().Text();
+    pair = linkPage((*c)->Broker());
+    if (!pair.ok()) return ::testing::AssertionFailure() << pair.error().Text();
+    return ::testing::AssertionSuccess();
+  }
+};
 
 // Holds the writes of `type` records until `release` closes.
 loop::Task<base::Error> holdWrite(std::string type, std::string held, std::shared_ptr<base::Signal> release) {
@@ -218,17 +249,11 @@ TEST(ClientTest, ProviderFaultsCloseTheClient) {
 }
 
 TEST(ClientTest, GrantFramesAndRevocationEndToEnd) {
-  testkit::TempDir jdir("screen-jpeg");
-  const std::string jpeg = makeJPEG(jdir);
-  ASSERT_FALSE(jpeg.empty());
-  Provider p("grant", jpeg);
-  ASSERT_GT(p.pid, 0);
-  node::Node n(node::Config{});
-  auto c = start(n, p);
-  ASSERT_TRUE(c.ok()) << c.error().Text();
+  Linked l("grant");
+  ASSERT_TRUE(l.Start());
+  const Provider& p = l.p;
+  auto& c = l.c;
   auto broker = (*c)->Broker();
-  auto pair = linkPage(broker);
-  ASSERT_TRUE(pair.ok());
   ASSERT_TRUE(testkit::WaitUntil([&] { return p.saw("type", "link"); }, testkit::kWait, "the link record"));
   ASSERT_TRUE(testkit::WaitUntil([&] { return broker->Enabled(); }, testkit::kWait, "the grant"))
       << p.text() << "\nstate " << EncodeState(broker->Snapshot());
@@ -237,7 +262,7 @@ TEST(ClientTest, GrantFramesAndRevocationEndToEnd) {
   EXPECT_EQ(st.Scope, "display");
 
   std::pair<base::Context, base::Canceler> ctx = base::WithTimeout({}, testkit::kWait);
-  auto s = pair->page->Open(ctx.first, R"({"kind":"screen","v":1,"binding":)" + EncodeBinding(st.Binding) + "}");
+  auto s = l.pair->page->Open(ctx.first, R"({"kind":"screen","v":1,"binding":)" + EncodeBinding(st.Binding) + "}");
   ASSERT_TRUE(s.ok()) << s.error().Text();
   (void)(*s)->CloseWrite();
   uint8_t head[4];
@@ -252,9 +277,7 @@ TEST(ClientTest, GrantFramesAndRevocationEndToEnd) {
   EXPECT_TRUE(testkit::WaitUntil([&] { return p.saw("type", "revoked"); }, testkit::kWait, "revoked"));
   EXPECT_TRUE(p.saw("type", "revoke"));
   // A provider that keeps its frames within the grant keeps the client.
-  const size_t beats = heartbeatsAt(p);
-  EXPECT_TRUE(testkit::WaitUntil([&] { return heartbeatsAt(p) >= beats + 2; }, testkit::kWait, "two more heartbeats"))
-      << p.text();
+  EXPECT_TRUE(beatsOn(p));
   EXPECT_FALSE((*c)->Stopped());
   (*c)->Close();
 }
@@ -264,9 +287,6 @@ TEST(ClientTest, GrantFramesAndRevocationEndToEnd) {
 // own), or of the grant ended after the provider acknowledged the end, is
 // captured content the page was never granted: the client closes.
 TEST(ClientTest, AFrameOutsideTheGrantClosesTheClient) {
-  testkit::TempDir jdir("screen-jpeg");
-  const std::string jpeg = makeJPEG(jdir);
-  ASSERT_FALSE(jpeg.empty());
   struct Case {
     std::string scenario, note;
   } cases[] = {
@@ -276,13 +296,10 @@ TEST(ClientTest, AFrameOutsideTheGrantClosesTheClient) {
       {"foreign-frame-before-ack", "late frame sent"},
   };
   for (const auto& c : cases) {
-    Provider p(c.scenario, jpeg);
-    ASSERT_GT(p.pid, 0);
-    node::Node n(node::Config{});
-    auto client = start(n, p);
-    ASSERT_TRUE(client.ok()) << c.scenario << ": " << client.error().Text();
-    auto pair = linkPage((*client)->Broker());
-    ASSERT_TRUE(pair.ok());
+    Linked l(c.scenario);
+    ASSERT_TRUE(l.Start()) << c.scenario;
+    const Provider& p = l.p;
+    auto& client = l.c;
     if (c.scenario == "late-frame") {
       ASSERT_TRUE(testkit::WaitUntil([&] { return p.saw("type", "granted"); }, testkit::kWait, "granted"));
       std::ofstream(p.dir / "revoke-now").put('x');
@@ -302,17 +319,11 @@ TEST(ClientTest, AFrameOutsideTheGrantClosesTheClient) {
 // this program has just ended, sent before the provider acknowledged the
 // end, is dropped, and the provider, which broke no rule, stays.
 TEST(ClientTest, AFrameOfTheEndedGrantBeforeTheAcknowledgementIsDropped) {
-  testkit::TempDir jdir("screen-jpeg");
-  const std::string jpeg = makeJPEG(jdir);
-  ASSERT_FALSE(jpeg.empty());
-  Provider p("frame-before-ack", jpeg);
-  ASSERT_GT(p.pid, 0);
-  node::Node n(node::Config{});
-  auto c = start(n, p);
-  ASSERT_TRUE(c.ok()) << c.error().Text();
+  Linked l("frame-before-ack");
+  ASSERT_TRUE(l.Start());
+  const Provider& p = l.p;
+  auto& c = l.c;
   auto broker = (*c)->Broker();
-  auto pair = linkPage(broker);
-  ASSERT_TRUE(pair.ok());
   ASSERT_TRUE(testkit::WaitUntil([&] { return p.saw("type", "granted"); }, testkit::kWait, "granted")) << p.text();
   // As a page that stopped reading its frames costs the grant.
   broker->Revoke("stalled");
@@ -320,9 +331,7 @@ TEST(ClientTest, AFrameOfTheEndedGrantBeforeTheAcknowledgementIsDropped) {
       << p.text();
   EXPECT_TRUE(testkit::WaitUntil([&] { return broker->LateFrames() >= 1; }, testkit::kWait, "the late frame dropped"))
       << p.text();
-  const size_t beats = heartbeatsAt(p);
-  EXPECT_TRUE(testkit::WaitUntil([&] { return heartbeatsAt(p) >= beats + 2; }, testkit::kWait, "two more heartbeats"))
-      << p.text();
+  EXPECT_TRUE(beatsOn(p));
   EXPECT_FALSE((*c)->Stopped()) << p.text();
   EXPECT_EQ(broker->Snapshot().Reason, "stalled");
   (*c)->Close();
@@ -337,9 +346,7 @@ TEST(ClientTest, ARepeatedAcknowledgementIsAccepted) {
   ASSERT_TRUE(c.ok()) << c.error().Text();
   ASSERT_TRUE(testkit::WaitUntil([&] { return p.saw("note", "acked"); }, testkit::kWait, "the acknowledgements"));
   EXPECT_TRUE(p.saw("reason", "peer-untrusted")) << "the refused grant's revoke";
-  const size_t beats = heartbeatsAt(p);
-  EXPECT_TRUE(testkit::WaitUntil([&] { return heartbeatsAt(p) >= beats + 2; }, testkit::kWait, "two more heartbeats"))
-      << p.text();
+  EXPECT_TRUE(beatsOn(p));
   EXPECT_FALSE((*c)->Stopped());
   (*c)->Close();
 }

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "beneath/fd.h"
 #include "caps/screen/records.h"
 #include "dirs/dirs.h"
 #include "flock/flock.h"
@@ -91,26 +92,14 @@ base::Result<int> privateFile(const std::string& path) {
 // A folder of the journal, held open for one step: every entry is looked
 // at and removed through this descriptor, so a folder path swapped for a
 // link in the meantime is never followed.
-class Folder {
- public:
-  Folder() = default;
-  Folder(const Folder&) = delete;
-  Folder& operator=(const Folder&) = delete;
-  ~Folder() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  base::Error open(const std::string& path) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    return fd_ < 0 ? ErrAccess : base::Error();
-  }
-  int fd() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
+base::Result<beneath::Fd> openFolder(const std::string& path) {
+  beneath::Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return ErrAccess;
+  return fd;
+}
 
 struct JournalFile {
-  const Folder* folder = nullptr;
+  int folder = -1;  // the listed folder's descriptor
   std::string name;
   dev_t dev = 0;
   ino_t ino = 0;
@@ -129,11 +118,11 @@ struct Listing {
 // removed or another file has taken its name.
 base::Error removeListed(const JournalFile& f) {
   struct stat st {};
-  if (::fstatat(f.folder->fd(), f.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(f.folder, f.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return errno == ENOENT ? base::Error() : ErrAccess;
   }
   if (!S_ISREG(st.st_mode) || st.st_dev != f.dev || st.st_ino != f.ino) return ErrAccess;
-  if (::unlinkat(f.folder->fd(), f.name.c_str(), 0) != 0 && errno != ENOENT) return ErrAccess;
+  if (::unlinkat(f.folder, f.name.c_str(), 0) != 0 && errno != ENOENT) return ErrAccess;
   return {};
 }
 
@@ -142,8 +131,8 @@ base::Error removeListed(const JournalFile& f) {
 // name is not of the journal's form, or whose age is past retention, is
 // set apart for removal, in either folder. A file of another account is
 // never removed: it only counts against the bound.
-base::Error listFolder(const Folder& folder, SysClock::time_point now, Listing& out) {
-  const int fd = ::fcntl(folder.fd(), F_DUPFD_CLOEXEC, 0);
+base::Error listFolder(const beneath::Fd& folder, SysClock::time_point now, Listing& out) {
+  const int fd = ::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return ErrAccess;
   DIR* d = ::fdopendir(fd);
   if (!d) {
@@ -162,11 +151,11 @@ base::Error listFolder(const Folder& folder, SysClock::time_point now, Listing& 
     }
     if (name == "quota.lock") continue;
     struct stat st {};
-    if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
       err = ErrAccess;
       break;
     }
-    JournalFile f{&folder, name, st.st_dev, st.st_ino, static_cast<int64_t>(st.st_size), {}};
+    JournalFile f{folder.get(), name, st.st_dev, st.st_ino, static_cast<int64_t>(st.st_size), {}};
     if (st.st_uid != me) {
       out.others += f.size;
       continue;
@@ -264,13 +253,14 @@ base::Error Journal::withQuota(const std::function<base::Error()>& step) {
 
 base::Error Journal::rotateLocked(int64_t incoming) {
   const auto t = now();
-  Folder own, companion;
-  if (auto err = own.open(opts_.Dir)) return err;
-  if (auto err = companion.open(opts_.Companion)) return err;
+  auto own = openFolder(opts_.Dir);
+  if (!own.ok()) return own.error();
+  auto companion = openFolder(opts_.Companion);
+  if (!companion.ok()) return companion.error();
   Listing all;
   // Both folders are checked whole before anything is removed.
-  if (auto err = listFolder(own, t, all)) return err;
-  if (auto err = listFolder(companion, t, all)) return err;
+  if (auto err = listFolder(*own, t, all)) return err;
+  if (auto err = listFolder(*companion, t, all)) return err;
   for (const auto& f : all.removed) {
     if (auto err = removeListed(f)) return err;
   }

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -468,20 +467,10 @@ TEST_F(UdpTest, AFullDescriptorTableRefusesTheOpen) {
 // uses its share up is refused, while another link still opens its
 // streams; and pages over however many links leave the program its reserve.
 TEST_F(UdpTest, SocketsComeFromTheLinksShareOfDescriptors) {
-  struct Limit {
-    rlimit saved{};
-    Limit() { ::getrlimit(RLIMIT_NOFILE, &saved); }
-    ~Limit() { ::setrlimit(RLIMIT_NOFILE, &saved); }
-  } limit;
+  testkit::DescriptorLimit limit;
   Serve();
-  int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(probe, 0);
-  ::close(probe);
-  // About as many descriptors in use now as the lowest free number; half
-  // the limit is less than the reserve the program keeps.
-  rlimit lowered = limit.saved;
-  lowered.rlim_cur = static_cast<rlim_t>(probe + 300);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  // Half the limit is less than the reserve the program keeps.
+  ASSERT_TRUE(limit.Above(300));
   ASSERT_EQ(link::DescriptorsTaken(), 0u);
   // Opens sockets on `page` until one is refused; returns the refusal.
   auto fill = [&](link::Link& page, std::vector<std::shared_ptr<link::Stream>>& open) {

@@ -284,6 +284,21 @@ class ListenerTest : public ::testing::Test {
     cancel_.Cancel();
     if (serving_.joinable()) serving_.join();
   }
+  // Serves a listener of `cfg` on a manual clock of its own in place of
+  // the one served before, so that each case of a table has its own; its
+  // clock, or null when it could not listen.
+  std::shared_ptr<loop::ManualClock> ServeOnOwnClock(Config cfg) {
+    auto clock = std::make_shared<loop::ManualClock>();
+    cfg.Clock = clock;
+    StopServing();
+    if (ln_) (void)ln_->Close();
+    auto ln = Listener::Listen(cfg);
+    EXPECT_TRUE(ln.ok()) << ln.error();
+    if (!ln.ok()) return nullptr;
+    StartServing(*ln);
+    return clock;
+  }
+  std::shared_ptr<loop::ManualClock> ServeOnOwnClock() { return ServeOnOwnClock(Cfg()); }
 
   testkit::TempDir dir_{"zelk-listener"};
   std::shared_ptr<Identity> id_;
@@ -453,14 +468,11 @@ TEST_F(ListenerTest, APagePairsOnceAndThenSignalsFromItsOrigin) {
 }
 
 TEST_F(ListenerTest, AnswerDelayIsCappedAtFiveSeconds) {
-  auto clock = std::make_shared<loop::ManualClock>();
   Config cfg = Cfg();
-  cfg.Clock = clock;
   cfg.AnswerDelay = 7s;
-  auto ln = Listener::Listen(cfg);
-  ASSERT_TRUE(ln.ok()) << ln.error();
-  auto token = (*ln)->Mint();
-  StartServing(*ln);
+  auto clock = ServeOnOwnClock(cfg);
+  ASSERT_TRUE(clock);
+  auto token = ln_->Mint();
   int fd = Connect(first_);
   ASSERT_GE(fd, 0);
   std::string request = Post(first_, kPairPath, Body(*token, Offer('d')));
@@ -484,12 +496,8 @@ TEST_F(ListenerTest, AnswerDelayIsCappedAtFiveSeconds) {
 // Any local program can spend the pairing limit; the user is told why a
 // page cannot pair, without a line for every refusal.
 TEST_F(ListenerTest, RefusalsByThePairingLimitAreShownOnceAMinute) {
-  auto clock = std::make_shared<loop::ManualClock>();
-  Config cfg = Cfg();
-  cfg.Clock = clock;
-  auto ln = Listener::Listen(cfg);
-  ASSERT_TRUE(ln.ok()) << ln.error();
-  StartServing(*ln);
+  auto clock = ServeOnOwnClock();
+  ASSERT_TRUE(clock);
   const std::string line =
       "status: refused a pairing request from http://page.test:8080: more than 10 came within a minute (any program on "
       "this computer can send them); refusals are shown once a minute\n";
@@ -543,14 +551,10 @@ TEST_F(ListenerTest, ARefusalClosesItsConnection) {
 TEST_F(ListenerTest, SilentConnectionsGiveWayToAPage) {
   // A clock that moves only for the connections to be old enough to give
   // way: none ends at its time limit here.
-  auto clock = std::make_shared<loop::ManualClock>();
-  Config cfg = Cfg();
-  cfg.Clock = clock;
-  auto ln = Listener::Listen(cfg);
-  ASSERT_TRUE(ln.ok()) << ln.error();
-  auto token = (*ln)->Mint();
+  auto clock = ServeOnOwnClock();
+  ASSERT_TRUE(clock);
+  auto token = ln_->Mint();
   ASSERT_TRUE(token.ok());
-  StartServing(*ln);
   ASSERT_TRUE(EnoughDescriptors());
   // A full table of connections that never send a head, one half of them
   // half a head.
@@ -585,22 +589,15 @@ TEST_F(ListenerTest, ClientsThatLeaveTheirAnswersUnreadGiveWayToAPage) {
       {"valid preflights pipelined by the hundred", false},
       {"one signal each, its large answer left unread", true},
   };
+  // Far more than the client's window, well within the listener's send
+  // buffer: the answer waits unsent, its writing done.
+  node_.answer = kAnswer + "a=x-pad:" + std::string(16 * 1024, 'x') + "\r\n";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto clock = std::make_shared<loop::ManualClock>();
-    Config cfg = Cfg();
-    cfg.Clock = clock;
-    StopServing();
-    if (ln_) (void)ln_->Close();
-    // Far more than the client's window, well within the listener's send
-    // buffer: the answer waits unsent, its writing done.
-    node_.answer = kAnswer + "a=x-pad:" + std::string(16 * 1024, 'x') + "\r\n";
-    auto ln = Listener::Listen(cfg);
-    ASSERT_TRUE(ln.ok()) << ln.error();
-    auto first = (*ln)->Mint();
-    auto second = (*ln)->Mint();
+    ASSERT_TRUE(ServeOnOwnClock());
+    auto first = ln_->Mint();
+    auto second = ln_->Mint();
     ASSERT_TRUE(first.ok() && second.ok());
-    StartServing(*ln);
     std::string sent;
     if (c.paired) {
       ASSERT_EQ(Send(first_, Post(first_, kPairPath, Body(*first, Offer('a')))).status, 200) << Logged();
@@ -629,17 +626,13 @@ TEST_F(ListenerTest, ClientsThatLeaveTheirAnswersUnreadGiveWayToAPage) {
 // The answer's writing ends when the client takes none of it for a while,
 // however long the writing may take in all.
 TEST_F(ListenerTest, AnAnswerThatIsNotReadEndsItsConnection) {
-  auto clock = std::make_shared<loop::ManualClock>();
-  Config cfg = Cfg();
-  cfg.Clock = clock;
   // Far more than the listener's send buffer and the client's window.
   node_.answer = kAnswer + "a=x-pad:" + std::string(1 << 20, 'x') + "\r\n";
-  auto ln = Listener::Listen(cfg);
-  ASSERT_TRUE(ln.ok()) << ln.error();
-  auto first = (*ln)->Mint();
-  auto second = (*ln)->Mint();
+  auto clock = ServeOnOwnClock();
+  ASSERT_TRUE(clock);
+  auto first = ln_->Mint();
+  auto second = ln_->Mint();
   ASSERT_TRUE(first.ok() && second.ok());
-  StartServing(*ln);
   int deaf = Connect(first_, 1024);
   int slow = Connect(first_, 1024);
   ASSERT_GE(deaf, 0);
@@ -742,15 +735,8 @@ TEST_F(ListenerTest, ConnectionsAreClosedAtTheirTimeLimits) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    // A listener and a clock of the case's own.
-    auto clock = std::make_shared<loop::ManualClock>();
-    Config cfg = Cfg();
-    cfg.Clock = clock;
-    StopServing();
-    if (ln_) (void)ln_->Close();
-    auto ln = Listener::Listen(cfg);
-    ASSERT_TRUE(ln.ok()) << ln.error();
-    StartServing(*ln);
+    auto clock = ServeOnOwnClock();
+    ASSERT_TRUE(clock);
     int fd = Connect(first_);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::send(fd, c.sent.data(), c.sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.sent.size()));

@@ -333,19 +333,14 @@ def play():
             return
         seq = 0
         if scenario in ("frame-before-ack", "foreign-frame-before-ack"):
-            # Frames until the client ends the grant (the test revokes).
-            while not state["revokes"]:
-                seq += 1
-                try:
-                    frame(seq)
-                except OSError:
-                    return
-                time.sleep(0.05)
+            # Once the client has ended the grant (the test revokes).
+            if not wait_for(lambda: state["revokes"]):
+                return
             try:
                 if scenario == "frame-before-ack":
-                    frame(seq + 1)
+                    frame(1)
                 else:
-                    frame(seq + 1, dict(binding, source=b64(16)))
+                    frame(1, dict(binding, source=b64(16)))
             except OSError:
                 return
             log({"note": "late frame sent"})
