@@ -22,9 +22,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Names the guard must know although this browser build does not offer
-// them: retired or vendor commands that other browsers still accept.
-const std::set<std::string> kAbsentHere = {
+// Names the guard must know although a current browser build may not offer
+// them: retired or vendor commands that other browsers still accept. An
+// older build (Debian 12's Chromium 150) still offers the retired
+// interception interface; a newer one (156) no longer does.
+const std::set<std::string> kMayBeAbsent = {
     // The retired request-interception interface and the cookie read it
     // came with; older builds of other Chromium-family browsers answer them.
     "Network.continueInterceptedRequest",
@@ -53,8 +55,9 @@ const std::vector<std::pair<std::string, std::string>> kReadParams = {
     {"Runtime.callFunctionOn", "executionContextId"},
 };
 
-// Events the guard handles although this browser build does not send them.
-const std::set<std::string> kEventsAbsentHere = {
+// Events the guard handles although a current browser build may not send
+// them.
+const std::set<std::string> kEventsMayBeAbsent = {
     // The retired request-interception interface.
     "Network.requestIntercepted",
 };
@@ -98,18 +101,14 @@ TEST(GuardChromiumTest, TableMethodsExistAndTheProbePasses) {
   }
   ASSERT_GT(events.size(), 100u);
   for (const std::string& e : Guard::EventMethods()) {
-    if (kEventsAbsentHere.count(e) != 0) {
-      EXPECT_EQ(events.count(e), 0u) << e << " is sent now; take it off the absent list";
-    } else {
+    if (kEventsMayBeAbsent.count(e) == 0) {
       EXPECT_EQ(events.count(e), 1u) << e << " is not an event of this browser's protocol";
     }
   }
   ASSERT_GT(methods.size(), 100u);
   for (std::string_view m : TableMethods()) {
     std::string name(m);
-    if (kAbsentHere.count(name) != 0) {
-      EXPECT_EQ(methods.count(name), 0u) << name << " is offered now; take it off the absent list";
-    } else {
+    if (kMayBeAbsent.count(name) == 0) {
       EXPECT_EQ(methods.count(name), 1u) << name << " is not in this browser's protocol";
     }
   }
