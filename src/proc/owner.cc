@@ -9,7 +9,7 @@
 
 namespace zelk::proc {
 
-std::optional<uid_t> EffectiveUid(pid_t pid) {
+std::optional<Uids> ProcessUids(pid_t pid) {
   if (pid <= 0) return std::nullopt;
   int fd = ::open(("/proc/" + std::to_string(pid) + "/status").c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
@@ -28,7 +28,17 @@ std::optional<uid_t> EffectiveUid(pid_t pid) {
   if (at == std::string::npos || std::sscanf(text.c_str() + at + 1, "Uid: %lu %lu", &real, &effective) != 2) {
     return std::nullopt;
   }
-  return static_cast<uid_t>(effective);
+  return Uids{.real = static_cast<uid_t>(real), .effective = static_cast<uid_t>(effective)};
+}
+
+std::optional<uid_t> RealUid(pid_t pid) {
+  if (auto ids = ProcessUids(pid)) return ids->real;
+  return std::nullopt;
+}
+
+std::optional<uid_t> EffectiveUid(pid_t pid) {
+  if (auto ids = ProcessUids(pid)) return ids->effective;
+  return std::nullopt;
 }
 
 }  // namespace zelk::proc
