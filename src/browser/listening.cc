@@ -129,6 +129,10 @@ std::vector<std::uint16_t> ListeningPorts(const std::vector<pid_t>& pids) {
       inodes.merge(*mine);
       continue;
     }
+    // The tables name a socket's owner as the account its maker acted as
+    // when it made it (the effective, file-system uid), not the one that
+    // started the maker: a set-user-id process's sockets are listed under
+    // the account it acts as, so that account's rows are the ones to count.
     if (std::optional<uid_t> uid = proc::EffectiveUid(pid)) owners.insert(*uid);
   }
   if (inodes.empty() && owners.empty()) return out;

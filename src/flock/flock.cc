@@ -71,7 +71,7 @@ base::Result<std::vector<uid_t>> WholeLockHolders(int fd) {
     std::uintmax_t ino = 0;
     if (std::sscanf(file.c_str(), "%x:%x:%ju", &maj, &min, &ino) != 3) continue;
     if (maj != major(st.st_dev) || min != minor(st.st_dev) || ino != st.st_ino) continue;
-    if (std::optional<uid_t> uid = proc::EffectiveUid(static_cast<pid_t>(pid))) out.push_back(*uid);
+    if (std::optional<uid_t> uid = proc::RealUid(static_cast<pid_t>(pid))) out.push_back(*uid);
   }
   return out;
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "testkit/foreign_lock.h"
+#include "testkit/temp_dir.h"
 
 namespace zelk::flock {
 namespace {
@@ -172,6 +173,28 @@ TEST(WholeLockTest, TellsWhoseProcessHoldsIt) {
   EXPECT_EQ(WholeLockHolders(fd).value(), std::vector<uid_t>{});
   close(fd);
   rmdir(dir.c_str());
+}
+
+// A process that one account started and that acts as another through a
+// set-user-id program holds the lock as the account that started it.
+TEST(WholeLockTest, AHolderIsTheAccountThatStartedIt) {
+  struct Case {
+    uid_t starter, actsAs;
+  } cases[] = {{65534, 0}, {0, 65534}};
+  testkit::TempDir dir("zelk-flock-dir");
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (const Case& c : cases) {
+    testkit::SetUidCopy program(ZELK_LOCK_HOLDER, c.actsAs, c.starter);
+    if (!program.unavailable().empty()) GTEST_SKIP() << program.unavailable();
+    ASSERT_TRUE(program.ok()) << program.error();
+    testkit::ForeignLock held(dir.path(), c.starter, program);
+    ASSERT_TRUE(held.ok()) << held.error();
+    EXPECT_EQ(WholeLockHolders(fd).value(), std::vector<uid_t>{c.starter}) << "acting as " << c.actsAs;
+  }
+  EXPECT_EQ(WholeLockHolders(fd).value(), std::vector<uid_t>{});
+  close(fd);
 }
 
 }  // namespace

@@ -183,12 +183,15 @@ void removeOldLock(int dir, const std::string& target) {
 }
 
 // Whether a lock of `folder` that this process could not take keeps it
-// out: one that this account or root holds does (another apply, most
-// likely). Anyone who can open the folder can hold its lock, but another
-// account's hold keeps no one out: the apply goes ahead without the lock,
-// which costs only the clean-up of killed applies (a live apply's staging
-// file might be among them). Every apply stages under its own name and
-// renames only the file it checked, so two at once are still safe.
+// out: one that a process this account or root started holds does
+// (another apply, most likely). Anyone who can open the folder can hold its
+// lock, but another account's hold keeps no one out: the apply goes ahead
+// without the lock, which costs only the clean-up of killed applies (a live
+// apply's staging file might be among them). Every apply stages under its
+// own name and renames only the file it checked, so two at once are still
+// safe. A holder is judged by the account that started it: another user
+// can take the lock and then run a set-user-id program that waits (`su` at
+// its password prompt), which acts as root without being root's doing.
 base::Error lockedOut(int dir, const std::string& folder) {
   base::Error refused =
       base::Errorf("{} is locked by another process, most likely another zelk replacing a program there", folder);

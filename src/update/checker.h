@@ -16,8 +16,9 @@
 // an apply holds the lock of its target's folder (the folder itself, so no
 // lock file is made and none another account made is trusted) from the
 // download to the swap, and a second one is refused at once (a lock that
-// another account holds refuses nothing: the apply goes ahead without it
-// and without the clean-up below, and stays safe by what follows); each
+// a process another account started holds refuses nothing: the apply goes
+// ahead without it and without the clean-up below, and stays safe by what
+// follows); each
 // stages under a name of its own, created exclusively; the file hashed is
 // the one checked, run and renamed (by descriptor, its bytes read again
 // after the check and its name checked to still be that file before the
@@ -100,7 +101,8 @@ struct Checker {
   // Downloads, checks, verifies, runs the check (also when ChecksumOnly)
   // and swaps: on success the release's file is at `executable`. Before the
   // swap a failure leaves `executable` as it was and removes the staging
-  // file. While a process of this account or root's holds the lock of
+  // file. While a process that this account or root started (whatever
+  // account a set-user-id program makes it act as) holds the lock of
   // `executable`'s folder, fails at once with "<folder> is locked by another
   // process, most likely another zelk replacing a program there"; once it
   // holds the lock, it first removes this account's staging files of killed

@@ -33,12 +33,23 @@ namespace attest = zelk::attest;
 namespace testkit = zelk::testkit;
 using zelk::testkit::ProgramResult;
 
-std::string assetName() {
+std::string assetName(const std::string& binary = "zelk") {
 #if defined(__aarch64__)
-  return "zelk-linux-arm64";
+  return binary + "-linux-arm64";
 #else
-  return "zelk-linux-amd64";
+  return binary + "-linux-amd64";
 #endif
+}
+
+// The names in `folder` other than `keep`, sorted.
+std::vector<std::string> NamesBeside(const std::string& folder, const std::string& keep) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    std::string name = e.path().filename();
+    if (name != keep) out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 const std::string kSigner =
@@ -59,17 +70,19 @@ class UpdateProgramTest : public ::testing::Test {
     fs::permissions(to, fs::perms::owner_all);
     return to;
   }
-  // Publishes release `tag` whose file is `file`; SHA256SUMS lists `listed`
-  // for it (the file's own digest by default).
-  void Publish(const std::string& tag, const std::string& file, std::string listed = "") {
+  // Publishes release `tag` of `repo` whose file (of `binary`) is `file`;
+  // SHA256SUMS lists `listed` for it (the file's own digest by default).
+  void Publish(const std::string& tag, const std::string& file, std::string listed = "",
+               const std::string& repo = "ondrax/zelk", const std::string& binary = "zelk") {
     if (listed.empty()) listed = attest::testing::Sha256Hex(file);
-    sums = listed + "  " + assetName() + "\n";
-    testkit::WriteFile(site / ("dl/" + assetName()), file);
+    const std::string asset = assetName(binary);
+    sums = listed + "  " + asset + "\n";
+    testkit::WriteFile(site / ("dl/" + asset), file);
     testkit::WriteFile(site / "dl/SHA256SUMS", sums);
-    testkit::WriteFile(site / "api/repos/ondrax/zelk/releases/latest",
+    testkit::WriteFile(site / ("api/repos/" + repo + "/releases/latest"),
                        fmt::format(R"({{"tag_name":"{}","assets":[{{"name":"{}","browser_download_url":"{}"}},)"
                                    R"({{"name":"SHA256SUMS","browser_download_url":"{}"}}]}})",
-                                   tag, assetName(), host->Url("dl/" + assetName()), host->Url("dl/SHA256SUMS")));
+                                   tag, asset, host->Url("dl/" + asset), host->Url("dl/SHA256SUMS")));
   }
   // An attestation of the bytes with `digest`, by the shared pipeline at
   // v1.5.0 called from the program's build configuration.
@@ -98,15 +111,7 @@ class UpdateProgramTest : public ::testing::Test {
     return zelk::testkit::RunProgram(binary, args, env);
   }
   // What the program's folder holds besides the program.
-  std::vector<std::string> Leftovers() const {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(bin.path())) {
-      std::string name = e.path().filename();
-      if (name != "zelk") out.push_back(name);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-  }
+  std::vector<std::string> Leftovers() const { return NamesBeside(bin.path(), "zelk"); }
   std::string Version(const std::string& binary) { return Run(binary, {"--version"}).out; }
 
   zelk::testkit::TempDir bin{"zelk-update-bin"};
@@ -340,6 +345,102 @@ TEST_F(UpdateProgramTest, AnotherAccountsLocksKeepNoOwnerOut) {
   EXPECT_EQ(st.st_uid, 0u);
   fs::remove(lock);
   EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+}
+
+// Whose hold of the target folder's lock keeps an update or an install out
+// is told by the account that started the holder, not by the one it acts
+// as: a user's set-user-id program waiting with the lock taken (`su` at its
+// password prompt, handed the folder) keeps no one else out, and the apply
+// goes on without the clean-up only a holder may do; a process root started
+// keeps root out whatever account it acts as, and a user's keeps that user
+// out.
+TEST_F(UpdateProgramTest, AHoldIsTheDoingOfTheAccountThatStartedIt) {
+  if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv"))
+    GTEST_SKIP() << "needs root and setpriv for a second account";
+  const uid_t nobody = 65534;
+  testkit::SetUidCopy actsAsRoot(ZELK_LOCK_HOLDER, 0, nobody), actsAsNobody(ZELK_LOCK_HOLDER, nobody, 0);
+  if (!actsAsRoot.unavailable().empty()) GTEST_SKIP() << actsAsRoot.unavailable();
+  ASSERT_TRUE(actsAsRoot.ok()) << actsAsRoot.error();
+  ASSERT_TRUE(actsAsNobody.ok()) << actsAsNobody.error();
+  const std::string companion = "#!/bin/sh\necho zelk-morrik 0.6.3\n";
+  const std::string data = home / "data", companionDir = data + "/zelk/bin";
+  // What a user who runs the program needs to read: the stand-in host's CA
+  // and the trusted root.
+  for (const std::string& p : {web.certs.path(), site.path()}) ASSERT_EQ(::chmod(p.c_str(), 0755), 0) << p;
+  for (const std::string& p : {ca.CAFile(), rootFile}) ASSERT_EQ(::chmod(p.c_str(), 0644), 0) << p;
+  enum Command { kUpdate, kInstall };
+  struct Case {
+    std::string name;
+    Command command;
+    uid_t runner, starter;
+    const testkit::SetUidCopy* program;  // none: the holder acts as its starter
+    bool refused;
+  } cases[] = {
+      {"root's update, root's hold", kUpdate, 0, 0, nullptr, true},
+      {"root's update, nobody's set-user-id root hold", kUpdate, 0, nobody, &actsAsRoot, false},
+      {"root's update, root's hold acting as nobody", kUpdate, 0, 0, &actsAsNobody, true},
+      {"nobody's update, nobody's set-user-id root hold", kUpdate, nobody, nobody, &actsAsRoot, true},
+      {"root's install, nobody's set-user-id root hold", kInstall, 0, nobody, &actsAsRoot, false},
+      {"root's install, root's hold acting as nobody", kInstall, 0, 0, &actsAsNobody, true},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(site / "api");
+    fs::remove_all(site / "dl");
+    const bool update = c.command == kUpdate;
+    const std::string folder = update ? bin.path() : companionDir;
+    const std::string target = folder + (update ? "/zelk" : "/morrik");
+    // A staging file an apply killed earlier left: only a holder of the
+    // lock clears it.
+    const std::string stale = fs::path(target).filename().string() + ".new.0123456789abcdef";
+    std::vector<std::string> args;
+    if (update) {
+      Install(ZELK_RELEASE_BINARY, target);
+      Publish("v1.5.0", next);
+      Attest(attest::testing::Sha256Hex(next));
+      args = {"update"};
+    } else {
+      fs::remove(target);
+      fs::create_directories(folder);
+      Publish("v0.6.3", companion, "", "ondrax/zelk-morrik", "morrik");
+      args = {"install", "morrik", "--checksum-only"};
+    }
+    testkit::WriteFile(folder + "/" + stale, "killed mid-download");
+    for (const std::string& p : {home.path(), folder, folder + "/" + stale}) {
+      ASSERT_EQ(::chown(p.c_str(), c.runner, c.runner), 0) << p;
+    }
+    if (update) ASSERT_EQ(::chown(target.c_str(), c.runner, c.runner), 0);
+    for (const std::string& p : {home.path(), data, data + "/zelk", folder}) {
+      if (fs::exists(p)) ASSERT_EQ(::chmod(p.c_str(), 0755), 0) << p;
+    }
+    if (c.runner != 0) args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", exe});
+    ProgramResult r;
+    {
+      std::unique_ptr<testkit::ForeignLock> held =
+          c.program ? std::make_unique<testkit::ForeignLock>(folder, c.starter, *c.program)
+                    : std::make_unique<testkit::ForeignLock>(folder, c.starter);
+      ASSERT_TRUE(held->ok()) << c.name << ": " << held->error();
+      r = Run(c.runner != 0 ? "/usr/bin/setpriv" : exe, args, {{"XDG_DATA_HOME", data}, {"ZELK_NO_UPDATE_CHECK", "1"}});
+    }
+    const std::string said = update ? "zelk update: " : "zelk install: ";
+    const std::string warning =
+        update ? "" : said + "warning: --checksum-only skips the attestation; only SHA256SUMS is checked\n";
+    if (c.refused) {
+      EXPECT_EQ(r.exit, 1) << c.name;
+      EXPECT_EQ(r.err, warning + said + folder +
+                           " is locked by another process, most likely another zelk replacing a program there\n")
+          << c.name;
+    } else {
+      EXPECT_EQ(r.exit, 0) << c.name << ": " << r.err;
+    }
+    if (update) {
+      EXPECT_EQ(Version(target), c.refused ? "zelk 1.4.0\n" : "zelk 1.5.0\n") << c.name;
+    } else {
+      EXPECT_EQ(fs::exists(target), !c.refused) << c.name;
+      if (!c.refused) EXPECT_EQ(testkit::ReadFile(target), companion) << c.name;
+    }
+    EXPECT_EQ(NamesBeside(folder, fs::path(target).filename()), std::vector<std::string>{stale}) << c.name;
+    fs::remove(folder + "/" + stale);
+  }
 }
 
 // The release host and the trusted root are the test build's knobs: the
