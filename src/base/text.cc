@@ -314,6 +314,12 @@ std::size_t Keep(std::string_view s, std::size_t max) {
   return keep;
 }
 
+// The most a character runs past a cut at `max`: what a Redaction is asked
+// to keep reaches past it by this much, so that a character that starts
+// before the cut is whole there and the cut falls between characters as it
+// does without one.
+constexpr std::size_t kRuneTail = 3;
+
 }  // namespace
 
 std::string CutText(std::string_view s, std::size_t max) {
@@ -328,6 +334,16 @@ std::string QuoteBounded(std::string_view s, std::size_t max) {
   std::string out = Quote(s.substr(0, keep));
   if (keep < s.size()) out += "…";
   return out;
+}
+
+std::string CutText(std::string_view s, const Redaction& redact, std::size_t max) {
+  if (!redact) return CutText(s, max);
+  return CutText(redact(s, max + kRuneTail), max);
+}
+
+std::string QuoteBounded(std::string_view s, const Redaction& redact, std::size_t max) {
+  if (!redact) return QuoteBounded(s, max);
+  return QuoteBounded(redact(s, max + kRuneTail), max);
 }
 
 std::string EscapeUnprintable(std::string_view s) {

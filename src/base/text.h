@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/redact.h"
 #include "base/result.h"
 
 namespace zelk::base {
@@ -34,6 +35,13 @@ std::string CutText(std::string_view s, std::size_t max = kQuotedBytes);
 // sent, quoted in an error or a line of ours: whatever the peer sent, the
 // result stays within a few times `max` bytes.
 std::string QuoteBounded(std::string_view s, std::size_t max = kQuotedBytes);
+
+// CutText and QuoteBounded of `s` with the secrets `redact` knows replaced
+// first (base/redact.h): the cut never leaves the head of a secret, and
+// `redact` reads no more of `s` than the cut keeps. For outside text where
+// a secret may be; an empty `redact` gives the plain forms.
+std::string CutText(std::string_view s, const Redaction& redact, std::size_t max = kQuotedBytes);
+std::string QuoteBounded(std::string_view s, const Redaction& redact, std::size_t max = kQuotedBytes);
 
 // `s` for printing inside a line of ours: characters Quote would escape
 // because they are not printable (control characters, line and paragraph

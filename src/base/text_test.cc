@@ -144,6 +144,56 @@ TEST(QuoteBoundedTest, CutsLongTextBetweenCharacters) {
   EXPECT_LE(QuoteBounded(std::string(900000, '\x01')).size(), 4 * kQuotedBytes + 8);
 }
 
+// Outside text with a secret in it is redacted before it is cut: a secret
+// that straddles the cut is hidden whole, where cutting first would leave
+// its head for no redaction to find.
+TEST(QuoteBoundedTest, RedactsBeforeTheCut) {
+  const std::string secret = "hub.example/join/Tk4sWn8YbHc3";
+  const Redaction hide = [&](std::string_view text, size_t) {
+    std::string out(text);
+    for (size_t at = out.find(secret); at != std::string::npos; at = out.find(secret, at + kRedacted.size())) {
+      out.replace(at, secret.size(), kRedacted);
+    }
+    return out;
+  };
+  const std::string pad(240, 'x');
+  const std::string text = pad + secret + " and the rest";
+  EXPECT_EQ(QuoteBounded(text, hide), "\"" + pad + "<redacted> and t\"…");
+  EXPECT_EQ(CutText(text, hide), pad + "<redacted> and t…");
+  EXPECT_EQ(CutText(text, hide, 245), pad + "<reda…") << "a cut inside the mark shows nothing";
+  EXPECT_NE(QuoteBounded(text).find(secret.substr(0, 16)), std::string::npos) << "the plain form cuts first";
+  EXPECT_EQ(QuoteBounded(text, Redaction()), QuoteBounded(text));
+  EXPECT_EQ(CutText("short " + secret, hide), "short <redacted>");
+}
+
+// A Redaction may stop once it has written more than it is asked to keep:
+// the cut is the same as the plain one, between the same characters, with
+// the same "…".
+TEST(QuoteBoundedTest, ARedactionThatStopsEarlyCutsTheSame) {
+  size_t longest = 0;
+  const Redaction stopEarly = [&](std::string_view text, size_t keep) {
+    longest = std::max(longest, keep);
+    return std::string(text.substr(0, keep + 1));
+  };
+  const std::pair<std::string, size_t> cases[] = {
+      {"", 4},
+      {"abcd", 4},
+      {"abcde", 4},
+      {"ab\u00e9\u00e9", 4},
+      {"a\u65e5", 3},
+      {"abc\u65e5", 4},
+      {"abc\U0001F600", 4},
+      {"a\n\xff\xfe", 3},
+      {"ab\xf0\x9f", 3},
+      {std::string(900000, 'a'), 256},
+  };
+  for (const auto& [in, max] : cases) {
+    EXPECT_EQ(QuoteBounded(in, stopEarly, max), QuoteBounded(in, max)) << Quote(in.substr(0, 16));
+    EXPECT_EQ(CutText(in, stopEarly, max), CutText(in, max)) << Quote(in.substr(0, 16));
+  }
+  EXPECT_LT(longest, 300u) << "a long text is asked for no more than its cut keeps";
+}
+
 // A pause a user waits through: seconds with at most one decimal.
 TEST(FormatTenthsTest, SecondsWithAtMostOneDecimal) {
   using std::chrono::milliseconds;

@@ -108,7 +108,7 @@ policy::Resolver Node::Resolver() const {
 
 rtc::API& Node::API() {
   base::MutexLock lock(apiMu_);
-  if (!api_) api_ = link::NewAPI(cfg_.Logf, /*includeLoopback=*/true);
+  if (!api_) api_ = link::NewAPI(cfg_.Logf, /*includeLoopback=*/true, cfg_.Redact);
   return *api_;
 }
 

@@ -26,6 +26,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/mutex.h"
+#include "base/redact.h"
 #include "base/thread_annotations.h"
 #include "link/hello.h"
 #include "link/link.h"
@@ -57,6 +58,10 @@ struct Config {
   std::vector<std::string> Prefixes;
   LogFunc Logf;
   LogFunc Status;
+  // Hides the secrets of whoever serves the node (a join URL) in the
+  // outside text its links' WebRTC stack quotes in errors, before that text
+  // is cut short; empty: nothing is hidden.
+  base::Redaction Redact;
   std::vector<rtc::Certificate> Certificates;
   // The time source of the node's deadlines (the bye's limit), of its links'
   // (link::Options::Clock) and of the capabilities that ask for it; null

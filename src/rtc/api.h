@@ -60,6 +60,8 @@
 #include <span>
 #include <string>
 
+#include "base/redact.h"
+
 namespace zelk::rtc {
 
 // Receives the stack's log lines: one line per call, without a newline.
@@ -70,6 +72,13 @@ struct Settings {
   // "rtc <scope> <level>: <message>" (level "info", "warn" or "error").
   // Trace and debug output is dropped. Empty: nothing is written.
   LogFunction log;
+
+  // Hides the secrets of the parts above (a join URL) in the outside text
+  // the stack quotes in its errors, a remote description's lines, a
+  // candidate, an ICE server's URL, before that text is cut short. Called
+  // on the network thread and the callers' threads. Empty: nothing is
+  // hidden.
+  base::Redaction redact;
 
   // Offer loopback addresses as host candidates (the program always does).
   bool includeLoopback = true;

@@ -12,9 +12,12 @@
 
 namespace zelk::rtc::internal {
 
-base::Result<IceServerEntry> ParseIceUrl(const std::string& url, const IceServer& server) {
+base::Result<IceServerEntry> ParseIceUrl(const std::string& url, const IceServer& server,
+                                         const base::Redaction& redact) {
   // The URL is the peer's: quoted in the error, cut short.
-  auto bad = [&url](std::string_view what) { return base::Errorf("ice server {}: {}", base::QuoteBounded(url), what); };
+  auto bad = [&](std::string_view what) {
+    return base::Errorf("ice server {}: {}", base::QuoteBounded(url, redact), what);
+  };
   IceServerEntry e;
   std::string_view rest = url;
   std::string_view scheme = rest.substr(0, rest.find(':'));

@@ -32,8 +32,11 @@ struct IceServerEntry {
 };
 
 // Reads "stun:host[:port]", "turn:host[:port][?transport=udp|tcp]" or
-// "turns:host[:port][?transport=tcp]" with `server`'s credentials.
-base::Result<IceServerEntry> ParseIceUrl(const std::string& url, const IceServer& server);
+// "turns:host[:port][?transport=tcp]" with `server`'s credentials. Its
+// errors quote the URL cut short, with the secrets `redact` knows hidden
+// first.
+base::Result<IceServerEntry> ParseIceUrl(const std::string& url, const IceServer& server,
+                                         const base::Redaction& redact = {});
 
 // True for an IPv4 address in 127/8 or the IPv6 loopback, written out.
 bool IsLoopbackLiteral(const std::string& host);

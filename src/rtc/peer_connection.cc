@@ -422,7 +422,7 @@ base::Result<std::shared_ptr<PeerConnection>> PeerConnection::New(API& api, Conf
   std::size_t relays = 0;
   for (const auto& server : configuration.iceServers) {
     for (const auto& url : server.urls) {
-      auto entry = internal::ParseIceUrl(url, server);
+      auto entry = internal::ParseIceUrl(url, server, apiImpl->settings.redact);
       if (!entry.ok()) return base::Wrap(entry.error(), "rtc: configuration");
       // Gathering on loopback alone has no use for servers elsewhere, and
       // looking their names up would already leave the machine; servers on
@@ -438,7 +438,8 @@ base::Result<std::shared_ptr<PeerConnection>> PeerConnection::New(API& api, Conf
       if (entry->tls && !trust) {
         auto loaded = apiImpl->TurnTrust();
         if (!loaded.ok())
-          return base::Wrapf(loaded.error(), "rtc: configuration: ice server {}", base::QuoteBounded(url));
+          return base::Wrapf(loaded.error(), "rtc: configuration: ice server {}",
+                             base::QuoteBounded(url, apiImpl->settings.redact));
         trust = std::move(*loaded);
       }
       servers.push_back(std::move(*entry));
@@ -478,7 +479,7 @@ PeerConnection::PeerConnection(std::shared_ptr<Impl> impl) : impl_(std::move(imp
 PeerConnection::~PeerConnection() { impl_->Close(); }
 
 base::Error PeerConnection::SetRemoteDescription(const SessionDescription& description) {
-  auto parsed = sdp::Parse(description.sdp);
+  auto parsed = sdp::Parse(description.sdp, impl_->api->settings.redact);
   if (!parsed.ok()) return base::Wrap(parsed.error(), "rtc: remote description");
   sdp::Description info = std::move(*parsed);
   bool dtlsClient;
@@ -602,6 +603,7 @@ std::optional<SessionDescription> PeerConnection::remoteDescription() const {
 }
 
 base::Error PeerConnection::AddIceCandidate(const IceCandidateInit& candidate) {
+  const base::Redaction& redact = impl_->api->settings.redact;
   std::string ufrag;
   {
     base::MutexLock lock(impl_->mu);
@@ -611,7 +613,7 @@ base::Error PeerConnection::AddIceCandidate(const IceCandidateInit& candidate) {
   }
   if (candidate.usernameFragment && !candidate.usernameFragment->empty() && *candidate.usernameFragment != ufrag) {
     return base::Errorf("rtc: add candidate: unknown username fragment {}",
-                        base::QuoteBounded(*candidate.usernameFragment));
+                        base::QuoteBounded(*candidate.usernameFragment, redact));
   }
   std::string line = candidate.candidate;
   if (line.rfind("a=", 0) == 0) line.erase(0, 2);
@@ -623,13 +625,13 @@ base::Error PeerConnection::AddIceCandidate(const IceCandidateInit& candidate) {
     return {};
   }
   if (line.rfind("candidate:", 0) != 0)
-    return base::Errorf("rtc: add candidate: bad candidate {}", base::QuoteBounded(line));
+    return base::Errorf("rtc: add candidate: bad candidate {}", base::QuoteBounded(line, redact));
   bool parsed = true;
   impl_->api->RunOnLoop([&] {
     impl_->api->OnNetworkThread();
     parsed = impl_->ice.AddRemoteCandidate(line);
   });
-  if (!parsed) return base::Errorf("rtc: add candidate: bad candidate {}", base::QuoteBounded(line));
+  if (!parsed) return base::Errorf("rtc: add candidate: bad candidate {}", base::QuoteBounded(line, redact));
   return {};
 }
 

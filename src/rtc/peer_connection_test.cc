@@ -353,6 +353,48 @@ TEST(PeerConnectionErrors, IceServerUrls) {
   }
 }
 
+// The peer's text the connection quotes in its errors (an ICE server's URL,
+// a candidate, a username fragment) is cut short with the secrets of the
+// settings' redaction hidden first, never cut through one of them.
+TEST(PeerConnectionErrors, QuotedTextLosesTheSecretsBeforeTheCut) {
+  const std::string secret = "join/Qm7vXr2LpZ9wTk4sWn8Y";
+  Settings settings = TestSettings();
+  settings.redact = [&](std::string_view text, size_t) {
+    std::string out(text);
+    for (size_t at = out.find(secret); at != std::string::npos; at = out.find(secret)) {
+      out.replace(at, secret.size(), base::kRedacted);
+    }
+    return out;
+  };
+  auto api = NewAPI(settings);
+  // Quoted text that starts with `prefix`, the cut at 256 bytes falling 10
+  // bytes into the secret.
+  auto at = [&](std::string prefix) { return prefix + std::string(246 - prefix.size(), 'x') + secret + " more"; };
+  auto expectHidden = [&](const base::Error& err, std::string_view what) {
+    ASSERT_TRUE(err) << what;
+    EXPECT_NE(err.Text().find("<redacted>"), std::string::npos) << what << ": " << err;
+    EXPECT_EQ(err.Text().find(secret.substr(0, 4)), std::string::npos) << what << ": " << err;
+  };
+
+  Configuration config;
+  config.iceServers.push_back({{at("")}, "", ""});
+  auto refused = PeerConnection::New(*api, config);
+  expectHidden(refused.ok() ? base::Error() : refused.error(), "ICE server URL");
+
+  Side offerer;
+  auto pc = PeerConnection::New(*api, {});
+  ASSERT_TRUE(pc.ok()) << pc.error();
+  ASSERT_TRUE(offerer.pc->CreateDataChannel("ctl").ok());
+  auto offer = offerer.pc->CreateOffer();
+  ASSERT_TRUE(offer.ok()) << offer.error();
+  ASSERT_FALSE((*pc)->SetRemoteDescription(*offer));
+  expectHidden((*pc)->AddIceCandidate({at("")}), "a line that is no candidate");
+  expectHidden((*pc)->AddIceCandidate({at("candidate:")}), "a candidate that does not parse");
+  expectHidden((*pc)->AddIceCandidate({"candidate:1 1 udp 1 127.0.0.1 9 typ host", std::nullopt, std::nullopt, at("")}),
+               "a username fragment");
+  (*pc)->Close();
+}
+
 // The answerer learns the offerer's host candidate only under a ".local"
 // name and the offerer never hears of the answerer's candidates, so the two
 // connect only if the answerer resolves the name.

@@ -50,7 +50,7 @@ struct Shared {
   std::vector<Fingerprint> fingerprints;
 };
 
-base::Error ReadShared(std::string_view attr, Shared& s) {
+base::Error ReadShared(std::string_view attr, Shared& s, const base::Redaction& redact) {
   if (StartsWith(attr, "ice-ufrag:")) {
     s.ufrag = std::string(attr.substr(10));
   } else if (StartsWith(attr, "ice-pwd:")) {
@@ -59,7 +59,7 @@ base::Error ReadShared(std::string_view attr, Shared& s) {
     s.setup = std::string(attr.substr(6));
   } else if (StartsWith(attr, "fingerprint:")) {
     auto f = Fields(attr.substr(12));
-    if (f.size() != 2) return base::Errorf("bad fingerprint line {}", base::QuoteBounded(attr));
+    if (f.size() != 2) return base::Errorf("bad fingerprint line {}", base::QuoteBounded(attr, redact));
     Fingerprint fp;
     for (char c : f[0]) fp.algorithm.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
     fp.value = std::string(f[1]);
@@ -70,7 +70,7 @@ base::Error ReadShared(std::string_view attr, Shared& s) {
 
 }  // namespace
 
-base::Result<Description> Parse(std::string_view text) {
+base::Result<Description> Parse(std::string_view text, const base::Redaction& redact) {
   Description d;
   Shared session;
   Shared data;
@@ -78,7 +78,7 @@ base::Result<Description> Parse(std::string_view text) {
   bool found = false;
   bool sawVersion = false;
   for (std::string_view line : SplitLines(text)) {
-    if (line.size() < 2 || line[1] != '=') return base::Errorf("bad line {}", base::QuoteBounded(line));
+    if (line.size() < 2 || line[1] != '=') return base::Errorf("bad line {}", base::QuoteBounded(line, redact));
     char type = line[0];
     std::string_view value = line.substr(2);
     if (type == 'v') {
@@ -87,7 +87,7 @@ base::Result<Description> Parse(std::string_view text) {
     }
     if (type == 'm') {
       auto f = Fields(value);
-      if (f.size() < 4) return base::Errorf("bad media line {}", base::QuoteBounded(line));
+      if (f.size() < 4) return base::Errorf("bad media line {}", base::QuoteBounded(line, redact));
       Media m;
       m.kind = std::string(f[0]);
       m.proto = std::string(f[2]);
@@ -104,7 +104,7 @@ base::Result<Description> Parse(std::string_view text) {
     }
     if (type != 'a') continue;
     if (d.media.empty()) {
-      if (auto err = ReadShared(value, session)) return err;
+      if (auto err = ReadShared(value, session, redact)) return err;
       continue;
     }
     if (StartsWith(value, "mid:")) {
@@ -112,15 +112,15 @@ base::Result<Description> Parse(std::string_view text) {
       continue;
     }
     if (!inData) continue;
-    if (auto err = ReadShared(value, data)) return err;
+    if (auto err = ReadShared(value, data, redact)) return err;
     if (StartsWith(value, "sctp-port:")) {
       if (!ParseNumber(value.substr(10), d.sctpPort) || d.sctpPort == 0) {
-        return base::Errorf("bad sctp-port {}", base::QuoteBounded(value.substr(10)));
+        return base::Errorf("bad sctp-port {}", base::QuoteBounded(value.substr(10), redact));
       }
     } else if (StartsWith(value, "max-message-size:")) {
       std::uint64_t n = 0;
       if (!ParseNumber(value.substr(17), n)) {
-        return base::Errorf("bad max-message-size {}", base::QuoteBounded(value.substr(17)));
+        return base::Errorf("bad max-message-size {}", base::QuoteBounded(value.substr(17), redact));
       }
       d.maxMessageSize = n;
     } else if (StartsWith(value, "candidate:")) {
@@ -139,7 +139,7 @@ base::Result<Description> Parse(std::string_view text) {
   if (d.fingerprints.empty()) return base::Error::New("no DTLS fingerprint");
   if (d.setup.empty()) d.setup = "actpass";
   if (d.setup != "actpass" && d.setup != "active" && d.setup != "passive") {
-    return base::Errorf("bad setup {}", base::QuoteBounded(d.setup));
+    return base::Errorf("bad setup {}", base::QuoteBounded(d.setup, redact));
   }
   return d;
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/redact.h"
 #include "base/result.h"
 #include "rtc/certificate.h"
 
@@ -39,8 +40,9 @@ struct Description {
 };
 
 // Reads a remote description. It must have a data channel section with ICE
-// credentials and at least one fingerprint.
-base::Result<Description> Parse(std::string_view text);
+// credentials and at least one fingerprint. Its errors quote the line at
+// fault cut short, with the secrets `redact` knows hidden first.
+base::Result<Description> Parse(std::string_view text, const base::Redaction& redact = {});
 
 struct LocalParams {
   std::string sessionId;

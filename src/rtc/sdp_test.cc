@@ -86,6 +86,46 @@ TEST(SdpTest, RefusesDescriptionsWeCannotUse) {
   }
 }
 
+// Every line an error quotes is cut short with the caller's secrets hidden
+// first: a secret that the cut at 256 bytes falls into is gone whole.
+TEST(SdpTest, QuotedLinesLoseTheCallersSecretsBeforeTheCut) {
+  const std::string secret = "join/Qm7vXr2LpZ9wTk4sWn8Y";
+  const base::Redaction hide = [&](std::string_view text, size_t) {
+    std::string out(text);
+    for (size_t at = out.find(secret); at != std::string::npos; at = out.find(secret)) {
+      out.replace(at, secret.size(), base::kRedacted);
+    }
+    return out;
+  };
+  const std::string head =
+      "v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=ice-ufrag:u\r\na=ice-pwd:p\r\n";
+  const std::string fp = "a=fingerprint:sha-256 01\r\n";
+  // `prefix` the quoted text starts with, so that the cut falls 10 bytes
+  // into the secret.
+  auto at = [&](std::string prefix) { return prefix + std::string(246 - prefix.size(), 'x') + secret; };
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"bad line", "v=0\r\n" + at("") + "\r\n"},
+      {"bad media line", "v=0\r\n" + at("m=") + "\r\n"},
+      {"bad fingerprint", head + "a=" + at("fingerprint:") + " two three\r\n"},
+      {"bad sctp-port", head + fp + "a=sctp-port:" + at("") + "\r\n"},
+      {"bad max-message-size", head + fp + "a=max-message-size:" + at("") + "\r\n"},
+      {"bad setup", head + fp + "a=setup:" + at("") + "\r\n"},
+  };
+  for (const auto& c : cases) {
+    auto plain = Parse(c.text);
+    ASSERT_FALSE(plain.ok()) << c.name;
+    EXPECT_NE(plain.error().Text().find(secret.substr(0, 10)), std::string::npos) << c.name << ": " << plain.error();
+    auto redacted = Parse(c.text, hide);
+    ASSERT_FALSE(redacted.ok()) << c.name;
+    EXPECT_EQ(redacted.error().Text().rfind(c.name, 0), 0u) << redacted.error();
+    EXPECT_NE(redacted.error().Text().find("<redacted>"), std::string::npos) << c.name << ": " << redacted.error();
+    EXPECT_EQ(redacted.error().Text().find(secret.substr(0, 4)), std::string::npos) << c.name;
+  }
+}
+
 TEST(SdpTest, AnswerRejectsSectionsOtherThanData) {
   auto offer = Parse(kOffer);
   ASSERT_TRUE(offer.ok());

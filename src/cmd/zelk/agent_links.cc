@@ -192,6 +192,7 @@ class RemoteLinks final : public AgentLinks {
         .Mode = "remote",
         .Logf = r->logf_,
         .Status = r->logf_,
+        .Redact = r->f_->Redaction(),
         .Certificates = {*cert},
     });
     RemoteLinks* self = r.get();
@@ -251,14 +252,17 @@ class RemoteLinks final : public AgentLinks {
   base::Error classify(const base::Error& err) {
     std::string code = tray::ErrorCode(err);
     if (code == tray::kUnlinked) return NewFatal("wendle unlinked this device");
+    // Telemetry strips URLs of its own, but not a bare token: the
+    // follower's secrets go first.
+    base::Error redacted = base::Error::New(f_->Redact(err.Text()));
     if (auto msg = tray::FatalMessage(code)) {
-      telemetry::ReportError("signal", err);
+      telemetry::ReportError("signal", redacted);
       return NewFatal(fmt::format("{} ({})", *msg, code));
     }
     if (!base::Is(err, base::ErrCanceled) && !base::Is(err, base::ErrDeadlineExceeded)) {
-      telemetry::ReportError("signal", err);
+      telemetry::ReportError("signal", redacted);
     }
-    return base::Error::New(f_->Redact(err.Text()));
+    return redacted;
   }
 
   base::Result<std::shared_ptr<link::Link>> once(const base::Context& ctx) {

@@ -26,6 +26,8 @@
 #include "link/stream.h"
 #include "loop/task.h"
 #include "loop/wait.h"
+#include "testkit/fakehub/fake_hub.h"
+#include "testkit/shown_secret.h"
 #include "testkit/tcp_servers.h"
 #include "testkit/temp_dir.h"
 #include "testkit/wait.h"
@@ -393,6 +395,40 @@ TEST_F(AgentProgramTest, WaitTellsAFailedStreamFromALostLink) {
     go->request_stop();
     if (!c.reset) l->page->Bye("closing the tab");
     ExpectFailsSaying(*l, c.said);
+  }
+}
+
+// A verb that reaches wendle through the tray hub knows the join URL: an
+// offer it cannot answer is quoted cut short in its debug lines with the
+// join URL and its bare token hidden before the cut, not cut through them.
+TEST_F(AgentProgramTest, AnOfferQuotedThroughTheHubShowsNoPartOfTheJoinURL) {
+  auto hub = testkit::FakeHub::Start();
+  ASSERT_TRUE(hub.ok()) << hub.error();
+  const std::string token = "Qm7vXr2LpZ9w.Tk4sWn8YbHc3Fd6JgR";
+  const std::string url = (*hub)->JoinURL(token);
+  ASSERT_FALSE((*hub)->Tray(token));
+  for (const std::string& secret : {url, token}) {
+    SCOPED_TRACE(secret == token ? "the bare token" : "the join URL");
+    std::vector<std::string> env = Env();
+    env.push_back("ZELK_DEBUG=1");
+    auto p = testpeer::ZelkProcess::Start(kZelk, {url, "wait"}, env);
+    ASSERT_TRUE(p.ok()) << p.error();
+    auto attach = (*hub)->Next("attach");
+    ASSERT_TRUE(attach) << (*p)->Stderr();
+    // Byte 256 of the quoted line falls 15 bytes into the token.
+    const std::string line = std::string(241 - (secret.size() - token.size()), 'x') + secret + " and more";
+    ASSERT_FALSE((*hub)->Offer(attach->at("bootstrapId").as_string(), "v=0\r\n" + line + "\r\n"));
+    ASSERT_TRUE(testkit::WaitUntil([&] { return (*p)->Stderr().find("could not answer wendle") != std::string::npos; },
+                                   "the debug line of the offer"))
+        << (*p)->Stderr();
+    (*p)->Kill(SIGINT);
+    ASSERT_TRUE((*p)->Wait(kPromptly).ok());
+    std::string shown = (*p)->Stderr();
+    for (const auto& l : (*p)->StdoutLines()) shown += l + "\n";
+    EXPECT_NE(shown.find("<redacted>"), std::string::npos) << shown;
+    for (const std::string& part : {token, token.substr(token.find('.') + 1)}) {
+      EXPECT_EQ(testkit::ShownPart(shown, part), "") << shown;
+    }
   }
 }
 

@@ -126,10 +126,14 @@ std::string HideJoinURL(std::string text, const std::string& joinURL) {
   return red.Redact(text);
 }
 
-std::string ICEServersText(const std::vector<signal::ICEServer>& servers) {
+// The hub's ICE servers, one line each, every URL without the follower's
+// secrets and control characters.
+std::string ICEServersText(const std::vector<signal::ICEServer>& servers, const tray::Follower& f) {
   std::string text = fmt::format("ice servers: {}\n", servers.size());
   for (const auto& s : servers) {
-    text += fmt::format("  {}{}\n", fmt::join(s.urls, " "),
+    std::vector<std::string> urls;
+    for (const auto& u : s.urls) urls.push_back(base::EscapeUnprintable(f.Redact(u)));
+    text += fmt::format("  {}{}\n", fmt::join(urls, " "),
                         s.username.empty() && s.credential.empty() ? "" : " (with credentials)");
   }
   return text;
@@ -172,8 +176,8 @@ int SignalOnlyRun(const base::Context& ctx, const std::string& joinURL, const Ou
     if (ev->kind == tray::EventKind::kRestart) {
       io.out->Write(fmt::format("restart: bootstrap attempt {}\n", ev->attempt));
     } else if (ev->kind == tray::EventKind::kOffer) {
-      io.out->Write(base::EscapeUnprintable(fmt::format("offer: {}", tray::SummarizeSDP(ev->sdp))) + "\n" +
-                    ICEServersText((*session)->ICEServers()));
+      io.out->Write(base::EscapeUnprintable((*f)->Redact(fmt::format("offer: {}", tray::SummarizeSDP(ev->sdp)))) +
+                    "\n" + ICEServersText((*session)->ICEServers(), **f));
       return 0;
     }
   }

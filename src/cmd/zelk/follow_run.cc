@@ -161,6 +161,7 @@ base::Result<std::shared_ptr<FollowRun>> FollowRun::New(const base::Context& ctx
           [weak](const std::string& line) {
             if (auto self = weak.lock()) self->nodeStatus(line);
           },
+      .Redact = r->f_->Redaction(),
       .Certificates = {*r->certificate_},
   });
   node::Node& n = *r->node_;

@@ -22,6 +22,7 @@
 #include "testkit/fake_host.h"
 #include "testkit/fakehub/fake_hub.h"
 #include "testkit/program.h"
+#include "testkit/shown_secret.h"
 #include "testkit/temp_dir.h"
 #include "testkit/test_ca.h"
 #include "testkit/wait.h"
@@ -409,6 +410,99 @@ TEST_F(FollowProgramTest, AHugeBadOfferLineIsQuotedCutShort) {
   ExpectNoSecret(err + beacons);
 }
 
+// Outside text that holds the join URL or its bare token is quoted cut
+// short where the join URL is known: whichever road it comes by (an offer's
+// line, an ICE server the hub names, a candidate, the hub's own message),
+// the secret is gone before the cut, so no output (standard error with the
+// debug lines, the JSON events, the control status, telemetry) shows the
+// head of it that a cut through its middle would leave.
+TEST_F(FollowProgramTest, NoCutOfOutsideTextLeavesAPartOfTheJoinURL) {
+  testkit::TempDir collected{"zelk-follow-collector"};
+  auto collector = testkit::FakeHost::Start(collected.path(), &ca);
+  ASSERT_TRUE(collector.ok()) << collector.error();
+  const std::string token = "Qm7vXr2LpZ9w.Tk4sWn8YbHc3Fd6JgR";
+  const std::string secretURL = hub->JoinURL(token);
+  const std::string tail = token.substr(token.find('.') + 1);
+  const std::string offer =
+      "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"
+      "c=IN IP4 0.0.0.0\r\na=ice-ufrag:uf01\r\na=ice-pwd:pwdpwdpwdpwdpwdpwdpwdpwd\r\na=fingerprint:sha-256 " +
+      std::string(95, 'A') + "\r\na=setup:actpass\r\na=mid:0\r\na=sctp-port:5000\r\n";
+  enum Road { kOfferLine, kIceServer, kCandidate, kHubMessage };
+  const struct {
+    const char* name;
+    Road road;
+  } roads[] = {
+      {"an offer's line", kOfferLine},
+      {"an ICE server URL", kIceServer},
+      {"a candidate", kCandidate},
+      {"the hub's message", kHubMessage},
+  };
+  for (const auto& road : roads) {
+    for (const std::string& secret : {secretURL, token}) {
+      SCOPED_TRACE(std::string(road.name) + (secret == token ? " with the bare token" : " with the join URL"));
+      // Byte 256 of the quoted text falls 15 bytes into the token.
+      const std::string quoted = std::string(241 - (secret.size() - token.size()), 'x') + secret + " and more";
+      ASSERT_EQ(quoted.find(token), 241u);
+      bj::object tray;
+      if (road.road == kHubMessage) tray = {{"mode", "fail"}, {"code", "HUB_BUSY"}, {"error", quoted}};
+      if (road.road == kIceServer) tray = {{"iceServers", bj::array{bj::object{{"urls", bj::array{quoted}}}}}};
+      ASSERT_FALSE(hub->Tray(token, tray));
+      std::vector<std::string> e;
+      for (const auto& [k, v] : env()) {
+        if (k != "ZELK_NO_TELEMETRY" && k != "ZELK_DEBUG") e.push_back(k + "=" + v.value_or(""));
+      }
+      e.push_back("ZELK_DEBUG=1");
+      e.push_back("ZELK_TELEMETRY_URL=" + (*collector)->Url());
+      e.push_back("OSTREL_RATE=on");
+      auto started = testpeer::ZelkProcess::Start(ZELK_RELEASE_BINARY, {secretURL, "follow", "--json"}, e);
+      ASSERT_TRUE(started.ok()) << started.error();
+      auto& p = *started;
+      if (road.road != kHubMessage) {
+        auto attach = hub->Next("attach");
+        ASSERT_TRUE(attach) << p->Stderr();
+        const std::string id(attach->at("bootstrapId").as_string());
+        ASSERT_FALSE(hub->Offer(id, road.road == kOfferLine ? "v=0\r\n" + quoted + "\r\n" : offer));
+        if (road.road == kCandidate) {
+          ASSERT_FALSE(hub->Candidate(id, {{"candidate", quoted}, {"sdpMid", "0"}, {"sdpMLineIndex", 0}}));
+        }
+      }
+      if (road.road == kCandidate) {
+        // A candidate that cannot be used costs only a debug line.
+        ASSERT_TRUE(testkit::WaitUntil([&] { return p->Stderr().find("node: candidate: ") != std::string::npos; },
+                                       "the candidate's debug line"))
+            << p->Stderr();
+      } else {
+        ASSERT_TRUE(testkit::WaitUntil([&] { return !OfKind(Events(p->StdoutLines()), "reconnecting").empty(); },
+                                       "a reconnect"))
+            << p->Stderr();
+      }
+      const std::string sock = dir / ("cache/zelk/run/" + std::to_string(p->pid()) + ".sock");
+      auto status = loop::BlockOn(ctl::Query(base::Context::Background(), sock));
+      ASSERT_TRUE(status.ok()) << status.error();
+      p->Kill(SIGINT);
+      auto code = p->Wait(30s);
+      ASSERT_TRUE(code.ok()) << code.error();
+      std::string out;
+      for (const auto& l : p->StdoutLines()) out += l + "\n";
+      std::string beacons;
+      for (const auto& b : (*collector)->TakeRequests()) beacons += b.body + "\n";
+      const std::pair<const char*, std::string> outputs[] = {
+          {"standard error", p->Stderr()},
+          {"the JSON events", out},
+          {"the control status", status->state + "\n" + status->code + "\n" + status->error},
+          {"telemetry", beacons},
+      };
+      for (const auto& [where, text] : outputs) {
+        for (const std::string& part : {token, tail}) {
+          EXPECT_EQ(testkit::ShownPart(text, part), "") << where << ":\n" << text.substr(0, 4000);
+        }
+      }
+      // The failure itself is still reported, with the secret's place shown.
+      EXPECT_NE(p->Stderr().find("<redacted>"), std::string::npos) << p->Stderr().substr(0, 4000);
+    }
+  }
+}
+
 // Status lines come from the loop's tasks: a reader of standard error that
 // stopped reading holds up neither the attempts nor the end of the run.
 TEST_F(FollowProgramTest, ARunWhoseStatusLinesNobodyReadsGoesOnAndEnds) {
@@ -425,28 +519,40 @@ TEST_F(FollowProgramTest, ARunWhoseStatusLinesNobodyReadsGoesOnAndEnds) {
   EXPECT_EQ(p->StdoutLines().back(), R"({"schema":1,"event":"closed","browsers":[]})");
 }
 
+// What the hub sent is its own text: shown without the join URL and without
+// control characters.
 TEST_F(FollowProgramTest, SignalOnlyReportsTheOfferWithoutAnswering) {
   ASSERT_FALSE(hub->Tray("tok.secretpart",
                          {{"iceServers", bj::array{bj::object{{"urls", bj::array{"stun:stun.example:3478"}}},
                                                    bj::object{{"urls", bj::array{"turn:a.example", "turns:b.example"}},
                                                               {"username", "someuser"},
-                                                              {"credential", "somepass"}}}}}));
+                                                              {"credential", "somepass"}},
+                                                   bj::object{{"urls", bj::array{"stun:" + url + "\x1b[2J"}}}}}}));
   auto p = start({url, "follow", "--signal-only"});
   ASSERT_TRUE(p);
   auto attach = hub->Next("attach");
   ASSERT_TRUE(attach) << p->Stderr();
-  std::string sdp = "v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=candidate:1\r\n";
+  std::string sdp =
+      "v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=candidate:1\r\n"
+      "a=fingerprint:sha-256 " +
+      url + "\r\n";
   ASSERT_FALSE(hub->Offer(attach->at("bootstrapId").as_string(), sdp));
   auto code = p->Wait(30s);
   ASSERT_TRUE(code.ok()) << code.error();
   EXPECT_EQ(*code, 0) << p->Stderr();
-  EXPECT_EQ(p->StdoutLines(), (std::vector<std::string>{
-                                  "attached: bootstrap attempt 1",
-                                  fmt::format("offer: {} bytes, 1 media (application), 1 candidates", sdp.size()),
-                                  "ice servers: 2",
-                                  "  stun:stun.example:3478",
-                                  "  turn:a.example turns:b.example (with credentials)",
-                              }));
+  EXPECT_EQ(p->StdoutLines(),
+            (std::vector<std::string>{
+                "attached: bootstrap attempt 1",
+                fmt::format("offer: {} bytes, 1 media (application), 1 candidates, fingerprint sha-256 <redacted>",
+                            sdp.size()),
+                "ice servers: 3",
+                "  stun:stun.example:3478",
+                "  turn:a.example turns:b.example (with credentials)",
+                "  stun:<redacted>\\x1b[2J",
+            }));
+  std::string out;
+  for (const auto& l : p->StdoutLines()) out += l + "\n";
+  ExpectNoSecret(out + p->Stderr());
   EXPECT_EQ(p->Stderr().find("some"), std::string::npos);
   EXPECT_TRUE(hub->Take("answer").empty());
 

@@ -97,9 +97,11 @@ std::atomic<bool> loopbackOnly{false};
 
 void SetLoopbackOnly(bool on) { loopbackOnly.store(on); }
 
-std::unique_ptr<rtc::API> NewAPI(std::function<void(const std::string&)> log, bool includeLoopback) {
+std::unique_ptr<rtc::API> NewAPI(std::function<void(const std::string&)> log, bool includeLoopback,
+                                 base::Redaction redact) {
   rtc::Settings settings;
   settings.log = std::move(log);
+  settings.redact = std::move(redact);
   settings.includeLoopback = includeLoopback;
   settings.loopbackOnly = loopbackOnly.load();
   return std::make_unique<rtc::API>(std::move(settings));

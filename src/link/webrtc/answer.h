@@ -15,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/redact.h"
 #include "base/result.h"
 #include "link/link.h"
 #include "loop/task.h"
@@ -33,9 +34,11 @@ using SendFunc = std::function<loop::Task<base::Error>(base::Context, sigmsg::Me
 // The WebRTC engine with the program's settings: ICE disconnected after 5 s
 // and failed after 15 s, keep-alive every 2 s, remote ".local" candidates
 // resolved and own host candidates shown as they are, a 4 MiB SCTP receive
-// buffer, loopback candidates when `includeLoopback`, and the stack's log
-// lines passed to `log`.
-std::unique_ptr<rtc::API> NewAPI(std::function<void(const std::string&)> log, bool includeLoopback);
+// buffer, loopback candidates when `includeLoopback`, the stack's log
+// lines passed to `log`, and the secrets `redact` knows hidden in the
+// outside text its errors quote (rtc::Settings::redact).
+std::unique_ptr<rtc::API> NewAPI(std::function<void(const std::string&)> log, bool includeLoopback,
+                                 base::Redaction redact = {});
 
 // From now on NewAPI keeps every packet on this machine: candidates on
 // 127.0.0.1 only and no multicast DNS query. Only programs and tests that

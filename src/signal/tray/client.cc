@@ -118,7 +118,7 @@ std::string Snippet(std::string_view body, const Redactor& red) {
     collapsed.push_back(c);
   }
   if (collapsed.empty()) return {};
-  return ": " + base::CutText(red.Redact(collapsed), kSnippetBytes);
+  return ": " + base::CutText(collapsed, red.ForCut(), kSnippetBytes);
 }
 
 Client::Client(ClientSettings settings) : s_(std::move(settings)) {
@@ -174,7 +174,7 @@ loop::Task<std::variant<Client::Target, Client::Outcome>> Client::target(base::C
     auto found = co_await policy::AsyncLookup(ctx, std::move(network), std::move(name), std::move(lookup), where);
     // A name that does not resolve is a network failure like any other;
     // the caller tells a lookup cut short by its deadline.
-    if (!found.ok()) co_return Found(Outcome{NewHubError(kNetwork, s_.red->Redact(found.error().Text())), true});
+    if (!found.ok()) co_return Found(Outcome{NewHubError(kNetwork, found.error().Text(), *s_.red), true});
     t.addrs = std::move(*found);
   } else {
     if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
@@ -185,7 +185,7 @@ loop::Task<std::variant<Client::Target, Client::Outcome>> Client::target(base::C
     a = a.Unmap();
     if (!a.IsLoopback()) {
       std::string text = fmt::format("refused plain http to {}: {} is not a loopback address", host, a.String());
-      co_return Found(Outcome{NewHubError(kNetwork, s_.red->Redact(text)), false});
+      co_return Found(Outcome{NewHubError(kNetwork, text, *s_.red), false});
     }
   }
   co_return Found(std::move(t));
@@ -275,7 +275,7 @@ loop::Task<Client::Outcome> Client::attempt(base::Context ctx, const std::string
     if (xctx.Done() || s_.clock->Now() >= exchangeDeadline) {
       co_return Outcome{NewHubError(kRequestTimeout, fmt::format("hub did not answer within {}", timeoutText)), true};
     }
-    co_return Outcome{NewHubError(kNetwork, s_.red->Redact(sent.Text())), true};
+    co_return Outcome{NewHubError(kNetwork, sent.Text(), *s_.red), true};
   }
   long status = 0;
   (void)easy.Info(CURLINFO_RESPONSE_CODE, &status);
@@ -309,9 +309,9 @@ Client::Outcome Client::decode(int status, const std::vector<std::string>& links
     return Outcome{std::move(r), false};
   }
   if (r.role != "follower") {
-    std::string code = r.code.empty() ? fmt::format("HTTP_{}", status) : s_.red->Redact(r.code);
-    std::string message = r.error.empty() ? fmt::format("hub answered HTTP {}", status) : s_.red->Redact(r.error);
-    return Outcome{NewHubError(code, std::move(message)), status >= 500};
+    std::string code = r.code.empty() ? fmt::format("HTTP_{}", status) : r.code;
+    std::string message = r.error.empty() ? fmt::format("hub answered HTTP {}", status) : r.error;
+    return Outcome{NewHubError(code, message, *s_.red), status >= 500};
   }
   return Outcome{std::move(r), false};
 }

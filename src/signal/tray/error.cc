@@ -8,13 +8,17 @@ namespace zelk::signal::tray {
 
 // The hub's texts are cut short: a hub can send a megabyte of message or
 // code, and the error shows on every line and event that reports it.
-HubError::HubError(std::string code, std::string message)
-    : base::ErrorDetail(fmt::format("tray hub: {} ({})", base::CutText(message), base::CutText(code))),
-      code_(base::CutText(code)),
-      message_(base::CutText(message)) {}
+HubError::HubError(std::string_view code, std::string_view message, const base::Redaction& redact)
+    : base::ErrorDetail(fmt::format("tray hub: {} ({})", base::CutText(message, redact), base::CutText(code, redact))),
+      code_(base::CutText(code, redact)),
+      message_(base::CutText(message, redact)) {}
 
-base::Error NewHubError(std::string_view code, std::string message) {
-  return base::Error(std::make_shared<HubError>(std::string(code), std::move(message)));
+base::Error NewHubError(std::string_view code, std::string_view message) {
+  return base::Error(std::make_shared<HubError>(code, message));
+}
+
+base::Error NewHubError(std::string_view code, std::string_view message, const Redactor& red) {
+  return base::Error(std::make_shared<HubError>(code, message, red.ForCut()));
 }
 
 std::string ErrorCode(const base::Error& err) {

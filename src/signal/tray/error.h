@@ -1,7 +1,7 @@
 // Failures reported by or about the tray hub.
 //
-// A HubError carries an upper-case code and a message that has already
-// been redacted; callers tell failures apart by the code alone:
+// A HubError carries an upper-case code and a message, each without the
+// secrets the follower knows; callers tell failures apart by the code alone:
 //
 //   if (tray::ErrorCode(err) == tray::kUnlinked) ...
 //   if (auto msg = tray::FatalMessage(tray::ErrorCode(err))) ...  // retrying cannot mend it
@@ -14,6 +14,8 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/redact.h"
+#include "signal/tray/redact.h"
 
 namespace zelk::signal::tray {
 
@@ -31,10 +33,11 @@ inline constexpr std::string_view kState = "STATE";
 inline constexpr std::string_view kUnlinked = "UNLINKED";
 
 // Its text is "tray hub: <message> (<code>)". The code and the message are
-// kept to their first 256 bytes (base::CutText).
+// kept to their first 256 bytes (base::CutText), `redact` hiding the
+// secrets in them before the cut.
 class HubError : public base::ErrorDetail {
  public:
-  HubError(std::string code, std::string message);
+  HubError(std::string_view code, std::string_view message, const base::Redaction& redact = {});
   const std::string& code() const { return code_; }
   const std::string& message() const { return message_; }
 
@@ -43,8 +46,11 @@ class HubError : public base::ErrorDetail {
   std::string message_;
 };
 
-// A HubError; `code` and `message` must already be redacted.
-base::Error NewHubError(std::string_view code, std::string message);
+// A HubError of this package's own texts, which hold no secret.
+base::Error NewHubError(std::string_view code, std::string_view message);
+// A HubError of texts from the hub or the transport: every secret `red`
+// knows is hidden before they are cut.
+base::Error NewHubError(std::string_view code, std::string_view message, const Redactor& red);
 
 // The code of the first HubError in err's chain; "" when there is none.
 std::string ErrorCode(const base::Error& err);

@@ -46,8 +46,8 @@ std::chrono::nanoseconds ClampWait(std::optional<std::int64_t> retryAfterMs) {
 }
 
 base::Error AttachError(const AttachResult& result, const Redactor& red) {
-  return NewHubError(result.code.empty() ? std::string(kBadResponse) : red.Redact(result.code),
-                     result.error.empty() ? "attach failed" : red.Redact(result.error));
+  return NewHubError(result.code.empty() ? kBadResponse : std::string_view(result.code),
+                     result.error.empty() ? "attach failed" : std::string_view(result.error), red);
 }
 
 base::Error CheckSuccessor(std::string_view successor) {
@@ -224,7 +224,7 @@ loop::Task<base::Result<std::shared_ptr<Session>>> Follower::Dial(base::Context 
     if (result.action == "fail") co_return AttachError(result, *red_);
     if (result.action != "signal") {
       co_return NewHubError(kBadResponse, fmt::format("hub answered attach with action {}",
-                                                      base::QuoteBounded(red_->Redact(result.action))));
+                                                      base::QuoteBounded(result.action, red_->ForCut())));
     }
     if (!result.bootstrap || result.bootstrap->bootstrapId.empty()) {
       co_return NewHubError(kBadResponse, "hub signalled without a bootstrap");

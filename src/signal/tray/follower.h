@@ -123,6 +123,10 @@ class Follower : public std::enable_shared_from_this<Follower> {
 
   // `text` with every secret the follower knows replaced by "<redacted>".
   std::string Redact(std::string_view text) const { return red_->Redact(text); }
+  // The same as a base::Redaction, for the parts that quote outside text
+  // and cut it (the WebRTC stack's errors): it hides every secret the
+  // follower knows when it is called, and may outlive the follower.
+  base::Redaction Redaction() const { return RedactionOf(red_); }
   // Whether the URL in use differs from the one the user gave.
   bool Redirected() const;
   // The join URL in use.

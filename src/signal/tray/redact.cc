@@ -8,7 +8,11 @@ namespace zelk::signal::tray {
 
 namespace {
 
-constexpr std::string_view kMark = "<redacted>";
+constexpr std::string_view kMark = base::kRedacted;
+// Shorter secrets are never replaced: they would blank out ordinary words.
+constexpr size_t kShortest = 4;
+
+unsigned char Byte(char c) { return static_cast<unsigned char>(c); }
 
 int Hex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -78,20 +82,49 @@ bool Redactor::Add(std::string_view text) {
   for (const auto& s : found) more += s.size();
   if (secrets_.size() + found.size() > kMaxSecrets || bytes_ + more > kMaxSecretBytes) return false;
   bytes_ += more;
-  for (auto& s : found) secrets_.push_back(std::move(s));
+  for (auto& s : found) {
+    if (s.size() >= kShortest) starts_.set(Byte(s.front()));
+    secrets_.push_back(std::move(s));
+  }
   return true;
 }
 
-std::string Redactor::Redact(std::string_view text) const {
-  std::string out(text);
+std::string Redactor::Redact(std::string_view text) const { return Redact(text, std::string_view::npos); }
+
+std::string Redactor::Redact(std::string_view text, size_t keep) const {
+  // Written until there is more than `keep`, the longest a cut can use.
+  const size_t limit = keep == std::string_view::npos ? keep : keep + 1;
+  std::string out;
   base::MutexLock lock(mu_);
-  for (const auto& s : secrets_) {
-    if (s.size() <= 3) continue;
-    for (size_t at = out.find(s); at != std::string::npos; at = out.find(s, at + kMark.size())) {
-      out.replace(at, s.size(), kMark);
+  size_t at = 0;
+  while (at < text.size() && out.size() < limit) {
+    // The bytes up to the next one a secret starts with are kept as they are.
+    const size_t room = std::min(limit - out.size(), text.size() - at);
+    size_t next = at;
+    while (next < at + room && !starts_.test(Byte(text[next]))) ++next;
+    out.append(text.substr(at, next - at));
+    at = next;
+    if (at >= text.size() || out.size() >= limit) break;
+    size_t longest = 0;
+    for (const auto& s : secrets_) {
+      if (s.size() >= kShortest && s.size() > longest && text.substr(at).starts_with(s)) longest = s.size();
+    }
+    if (longest > 0) {
+      out += kMark;
+      at += longest;
+    } else {
+      out += text[at++];
     }
   }
   return out;
+}
+
+base::Redaction Redactor::ForCut() const {
+  return [this](std::string_view text, size_t keep) { return Redact(text, keep); };
+}
+
+base::Redaction RedactionOf(std::shared_ptr<const Redactor> red) {
+  return [red = std::move(red)](std::string_view text, size_t keep) { return red->Redact(text, keep); };
 }
 
 }  // namespace zelk::signal::tray

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "signal/tray/error.h"
 #include "signal/tray/origin.h"
 
@@ -20,6 +21,47 @@ TEST(RedactorTest, HidesTheURLTheTokenItsDecodedFormAndItsLastPart) {
   EXPECT_EQ(s.Redact("xyz abc.xyz"), "xyz <redacted>");
   s.Add("  ");
   EXPECT_EQ(s.Redact("ok"), "ok");
+}
+
+// Where secrets overlap, the longest one that starts at a place goes
+// whole: replacing a shorter one first (the last part of one token, the
+// head of another) would leave the rest of the longer one to be read.
+TEST(RedactorTest, TheLongestSecretAtAPlaceGoesWhole) {
+  Redactor r;
+  r.Add("https://hub.example/join/x.Wn8Y");        // its last part is "Wn8Y"
+  r.Add("https://hub.example/join/Wn8YbHc3Fd6J");  // a token that starts with it
+  EXPECT_EQ(r.Redact("token Wn8YbHc3Fd6J, part Wn8Y"), "token <redacted>, part <redacted>");
+}
+
+// Redacting for a cut reads no further than the cut keeps, and what it
+// keeps is what the whole redaction starts with: a secret that straddles
+// the cut is hidden whole.
+TEST(RedactorTest, ForACutReadsOnlyWhatIsKept) {
+  Redactor r;
+  r.Add("https://hub.example/join/ab.Tk4sWn8YbHc3");
+  const std::string text = std::string(20, 'x') + "ab.Tk4sWn8YbHc3" + std::string(900000, 'y');
+  for (size_t keep : {0, 5, 20, 22, 30, 40}) {
+    std::string cut = r.Redact(text, keep);
+    EXPECT_GT(cut.size(), keep);
+    EXPECT_LT(cut.size(), keep + 16) << keep;
+    EXPECT_EQ(r.Redact(text).substr(0, cut.size()), cut) << keep;
+  }
+  EXPECT_EQ(r.Redact("x ab.Tk4sWn8YbHc3", 1000), "x <redacted>");
+  EXPECT_EQ(base::CutText(text, r.ForCut(), 24), std::string(20, 'x') + "<red…");
+}
+
+// The hub's texts are redacted before they are cut: a join URL whose
+// middle the cut falls into is hidden whole, in the code and the message.
+TEST(ErrorTest, AHubsTextsLoseTheirSecretsBeforeTheCut) {
+  Redactor r;
+  const std::string url = "https://hub.example/join/ab.Tk4sWn8YbHc3Fd6J";
+  r.Add(url);
+  const std::string text = std::string(240, 'x') + url;
+  auto err = NewHubError(text, text, r);
+  const std::string kept = std::string(240, 'x') + "<redacted>";
+  EXPECT_EQ(err.Text(), "tray hub: " + kept + " (" + kept + ")");
+  EXPECT_EQ(ErrorCode(err), kept);
+  EXPECT_EQ(err.Text().find("Tk4s"), std::string::npos);
 }
 
 TEST(OriginTest, HubOrigins) {

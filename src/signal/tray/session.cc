@@ -145,7 +145,7 @@ loop::Task<base::Error> Session::failed(base::Context ctx, BootstrapStatus statu
   if (!failure) failure = status.failure;
   if (!failure) failure = BootstrapFailure{.code = std::string(kBadResponse), .message = "bootstrap failed"};
   if (!failure->retryable || status.retriesRemaining <= 0) {
-    co_return NewHubError(f_->red_->Redact(failure->code), f_->red_->Redact(failure->message));
+    co_return NewHubError(failure->code, failure->message, *f_->red_);
   }
   queue_.clear();
   auto wait = ClampWait(failure->retryAfterMs ? failure->retryAfterMs : status.retryAfterMs);
@@ -162,7 +162,7 @@ loop::Task<base::Error> Session::retry(base::Context ctx, std::string bootstrapI
   auto reply = co_await std::move(requested);
   if (!reply.ok()) co_return reply.error();
   if (reply->bootstrap->bootstrapId == bootstrapID) {
-    co_return NewHubError(f_->red_->Redact(failure.code), f_->red_->Redact(failure.message));
+    co_return NewHubError(failure.code, failure.message, *f_->red_);
   }
   std::vector<signal::ICEServer> ice;
   std::int64_t attempt;
