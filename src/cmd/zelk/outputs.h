@@ -1,9 +1,9 @@
 // A command's standard output and error, written off the loop (see
 // flow::Output): many of its lines come from loop tasks, which must never
 // wait for a reader. Whatever is still queued when the command is over is
-// written before it returns, unless nothing takes it for a while (or, after
-// a stop signal, the drain takes too long: FinishOutputs); lines
-// dropped because nothing read them are counted on standard error.
+// written before it returns, unless a stop signal's drain takes too long
+// (FinishOutputs); lines dropped because nothing read them are counted on
+// standard error.
 //
 // Thread-safety: `out` and `err` may be written from any thread; the
 // destructor blocks and runs on the command's own thread, never on a loop
@@ -23,14 +23,13 @@
 namespace zelk::cmd {
 
 // Writes out what a command's `out` and `err` still hold (once when they
-// are one output), on the command's own thread: each gives up once its
-// reader has taken nothing for flow::Output::kStall, and both once a stop
-// signal's drain has had its limit (DrainContext), however much a slow
-// reader still takes.
+// are one output), on the command's own thread, however long their readers
+// pause: both give up only once a stop signal's drain has had its limit
+// (DrainContext), however much a slow reader still takes.
 inline void FinishOutputs(const std::shared_ptr<flow::Output>& out, const std::shared_ptr<flow::Output>& err) {
   const base::Context limit = DrainContext();
-  (void)out->Finish(flow::Output::kStall, limit);
-  if (err != out) (void)err->Finish(flow::Output::kStall, limit);
+  (void)out->Finish(limit);
+  if (err != out) (void)err->Finish(limit);
 }
 
 struct RunOutputs {
