@@ -245,16 +245,22 @@ TEST_F(AgentProgramTest, ASecondSignalEndsTheDrainAtOnce) {
   }
 }
 
-// wendle's answer to a prompt: `parts` text events of about a kibibyte
-// each, then the run's end.
-loop::Task<void> LongAnswer(int parts, base::Context, std::shared_ptr<link::Stream> s) {
-  if (s->Accept(R"({"delivered":"p1"})")) co_return;
+// wendle takes a prompt: it accepts the stream and reads the prompt to its
+// END. False when the stream could not be accepted.
+loop::Task<bool> TakePrompt(const std::shared_ptr<link::Stream>& s) {
+  if (s->Accept(R"({"delivered":"p1"})")) co_return false;
   std::vector<uint8_t> buf(4096);
   for (;;) {
     auto read = s->AsyncRead(buf);
     link::IOResult r = co_await std::move(read);
-    if (r.n == 0) break;  // the prompt's END
+    if (r.n == 0) co_return true;
   }
+}
+
+// wendle's answer to a prompt: `parts` text events of about a kibibyte
+// each, then the run's end.
+loop::Task<void> LongAnswer(int parts, base::Context, std::shared_ptr<link::Stream> s) {
+  if (!co_await TakePrompt(s)) co_return;
   std::string answer;
   for (int i = 0; i < parts; ++i) {
     answer += R"({"t":"text","id":"m1","delta":"part )" + std::to_string(i) + " " + std::string(1000, 'a') + "\"}\n";
@@ -378,13 +384,7 @@ enum class After {
 
 loop::Task<void> PromptThen(After after, std::shared_ptr<std::atomic<bool>> answered, base::Context,
                             std::shared_ptr<link::Stream> s) {
-  if (s->Accept(R"({"delivered":"p1"})")) co_return;
-  std::vector<uint8_t> buf(4096);
-  for (;;) {
-    auto read = s->AsyncRead(buf);
-    link::IOResult r = co_await std::move(read);
-    if (r.n == 0) break;  // the prompt's END
-  }
+  if (!co_await TakePrompt(s)) co_return;
   auto first = s->AsyncWrite(Bytes(R"({"t":"text","id":"m1","delta":"partial answer"})"
                                    "\n"));
   (void)co_await std::move(first);
@@ -400,6 +400,7 @@ loop::Task<void> PromptThen(After after, std::shared_ptr<std::atomic<bool>> answ
       break;
     }
     case After::kBye: {
+      std::vector<uint8_t> buf(4096);
       auto read = s->AsyncRead(buf);
       (void)co_await std::move(read);
       break;
