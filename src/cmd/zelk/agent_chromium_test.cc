@@ -584,7 +584,18 @@ TEST_F(AgentChromiumTest, AReaderThatStopsReadingSlowsThePageInsteadOfGrowingZel
   size_t want = 0;
   for (int i = 0; i < kNotices; i++) want += ("notice: N" + std::to_string(i) + " \n").size() + kSize;
   ASSERT_TRUE(testkit::WaitUntil([&] { return p.StderrSize() >= want; }, 120s, "every notice"));
-  std::istringstream lines(p.Stderr());
+  // Status lines count towards the size too: the last notice may still be
+  // on its way.
+  const std::string last = "notice: N" + std::to_string(kNotices - 1) + " ";
+  std::string err;
+  ASSERT_TRUE(testkit::WaitUntil(
+      [&] {
+        err = p.Stderr();
+        auto at = err.rfind(last);
+        return at != std::string::npos && err.find('\n', at) != std::string::npos;
+      },
+      "the last notice whole"));
+  std::istringstream lines(err);
   std::string line;
   int next = 0;
   while (std::getline(lines, line)) {
