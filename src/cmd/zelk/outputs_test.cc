@@ -15,6 +15,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "cmd/zelk/stop.h"
 #include "testkit/wait.h"
@@ -115,6 +116,9 @@ TEST(FinishOutputsTest, WhatWasDroppedIsSaidOnceWithItsCount) {
 }
 
 TEST(FinishOutputsTest, AStopSignalBoundsTheEndOfACommandThatWatchedNone) {
+  // The signal must be the process's first: a second ends it at once.
+  static bool signalled = false;
+  if (std::exchange(signalled, true)) GTEST_SKIP() << "this process has had its stop signal";
   Pipe outPipe, errPipe;
   // A reader that never reads again.
   outPipe.Fill();
