@@ -11,8 +11,6 @@
 namespace zelk::flow {
 namespace {
 
-using namespace std::chrono_literals;
-
 std::vector<std::string> KeysOf(const std::string& line) {
   auto v = json::ParseValue(line);
   EXPECT_TRUE(v.ok()) << line;
@@ -155,8 +153,8 @@ TEST(EventTest, PlainOutSplitsJSONAndStatus) {
     ev.Kind = c.kind;
     ev.Message = "boom\x1b[2J";
     po.Emit(ev);
-    ASSERT_TRUE(o->Finish(10s));
-    ASSERT_TRUE(e->Finish(10s));
+    ASSERT_TRUE(o->Finish());
+    ASSERT_TRUE(e->Finish());
     std::string label = c.kind + (c.json ? " json" : " plain");
     EXPECT_EQ(!out.str().empty(), c.wantOut) << label;
     EXPECT_EQ(!err.str().empty(), c.wantErr) << label;
@@ -182,7 +180,7 @@ TEST(EventTest, JsonLinesStopAfterClosed) {
   off.Emit(e);
   JsonLines absent(nullptr, true);
   absent.Emit(e);
-  ASSERT_TRUE(o->Finish(10s));
+  ASSERT_TRUE(o->Finish());
   EXPECT_EQ(out.str(),
             "{\"schema\":1,\"event\":\"connecting\"}\n{\"schema\":1,\"event\":\"closed\",\"browsers\":[]}\n");
 }

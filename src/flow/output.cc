@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <string_view>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -45,6 +46,20 @@ enum class Sink {
   kPool,    // blocking writes on the worker pool
   kStream,  // a stream of a test, written by the writer task
 };
+
+// How the write of one chunk ended.
+enum class Wrote {
+  kAll,
+  kFailed,   // a write failed: the reader went away, or a file takes no more
+  kHurried,  // a Finish's limit ended, and the reader took no more at once
+};
+
+// The lines of `text`, a line cut short or without its end included.
+std::uint64_t Lines(std::string_view text) {
+  if (text.empty()) return 0;
+  auto ends = static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
+  return text.back() == '\n' ? ends : ends + 1;
+}
 
 // Whether epoll can tell when `fd` has room (a regular file or /dev/null
 // cannot).
@@ -82,32 +97,38 @@ int Reopen(int fd) {
 }  // namespace
 
 struct Output::State : std::enable_shared_from_this<Output::State> {
-  explicit State(std::shared_ptr<loop::Clock> c) : clock(std::move(c)) {}
-
-  const std::shared_ptr<loop::Clock> clock;  // of the stall; null: the steady clock
   Sink sink = Sink::kPool;
   const loop::Executor strand = loop::NewStrand();
   int fd = -1;                                       // kPool: the caller's
   std::optional<asio::posix::stream_descriptor> sd;  // kWait: ours; on the strand only
   std::ostream* os = nullptr;                        // kStream
-  std::stop_source givenUp;                          // ends a wait for room on the pool
+  std::stop_source hurry;                            // ends a wait for room in the pool's queue
 
   mutable base::Mutex mu;
   // Any: WaitRoom waits on it together with its context.
   std::condition_variable_any cv;
   std::deque<std::string> queue ZELK_GUARDED_BY(mu);
-  std::size_t queued ZELK_GUARDED_BY(mu) = 0;    // bytes in the queue
-  std::size_t inFlight ZELK_GUARDED_BY(mu) = 0;  // bytes taken by the write under way
-  bool writing ZELK_GUARDED_BY(mu) = false;      // the writer task runs
-  bool gaveUp ZELK_GUARDED_BY(mu) = false;
+  std::size_t queued ZELK_GUARDED_BY(mu) = 0;  // bytes in the queue
+  // The text the writer task has taken from the queue, and how much of it
+  // is written.
+  std::shared_ptr<const std::string> chunk ZELK_GUARDED_BY(mu);
+  std::size_t chunkDone ZELK_GUARDED_BY(mu) = 0;
+  // The line end the chunk starts with for a line cut short before it,
+  // which was counted with that line: 0 or 1 byte.
+  std::size_t chunkLead ZELK_GUARDED_BY(mu) = 0;
+  // Finish counted the rest of `chunk` as dropped without waiting for its
+  // write (on the pool): bytes written after that are taken off the count.
+  bool chunkCounted ZELK_GUARDED_BY(mu) = false;
+  bool writing ZELK_GUARDED_BY(mu) = false;  // the writer task runs
+  bool hurried ZELK_GUARDED_BY(mu) = false;  // a Finish's limit ended: no wait for room any more
   bool failed ZELK_GUARDED_BY(mu) = false;
+  bool cut ZELK_GUARDED_BY(mu) = false;  // the writer stopped inside a line
   std::uint64_t dropped ZELK_GUARDED_BY(mu) = 0;
-  loop::TimePoint progress ZELK_GUARDED_BY(mu){};  // when the output last took bytes
-  std::uint64_t changes ZELK_GUARDED_BY(mu) = 0;   // bumped at every wake-up of cv
+  std::uint64_t changes ZELK_GUARDED_BY(mu) = 0;  // bumped at every wake-up of cv
 
-  bool GivenUp() const {
+  bool Hurried() const {
     base::MutexLock lock(mu);
-    return gaveUp;
+    return hurried;
   }
 
   // Wakes whoever waits on cv, under mu.
@@ -116,40 +137,66 @@ struct Output::State : std::enable_shared_from_this<Output::State> {
     cv.notify_all();
   }
 
-  void Progressed() {
+  // Bytes queued or being written.
+  std::size_t BusyLocked() const ZELK_REQUIRES(mu) { return queued + (chunk ? chunk->size() : 0); }
+
+  // What of the chunk is not written yet, as lines to count.
+  std::string_view RestLocked() const ZELK_REQUIRES(mu) {
+    std::string_view rest(*chunk);
+    rest.remove_prefix(std::max(chunkDone, chunkLead));
+    return rest;
+  }
+
+  // `n` more bytes of the chunk are written.
+  void Progressed(std::size_t n) {
     base::MutexLock lock(mu);
-    progress = loop::Now(clock);
+    if (!chunk) return;
+    const std::uint64_t before = chunkCounted ? Lines(RestLocked()) : 0;
+    chunkDone += n;
+    if (chunkCounted) dropped -= before - Lines(RestLocked());
     NotifyLocked();
   }
 
-  loop::Task<bool> WriteWaiting(std::string chunk) {
+  // Drops what is left of the chunk (unless Finish counted it already) and
+  // the queue, counting their lines.
+  void DropRestLocked() ZELK_REQUIRES(mu) {
+    if (chunk && !chunkCounted) {
+      dropped += Lines(RestLocked());
+      chunkCounted = true;
+    }
+    for (const auto& text : queue) dropped += Lines(text);
+    queue.clear();
+    queued = 0;
+  }
+
+  loop::Task<Wrote> WriteWaiting(std::shared_ptr<const std::string> text) {
     std::size_t off = 0;
-    while (off < chunk.size()) {
-      ssize_t n = ::write(sd->native_handle(), chunk.data() + off, chunk.size() - off);
+    while (off < text->size()) {
+      ssize_t n = ::write(sd->native_handle(), text->data() + off, text->size() - off);
       if (n > 0) {
         off += static_cast<std::size_t>(n);
-        Progressed();
+        Progressed(static_cast<std::size_t>(n));
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         // Finish sets this before it cancels the wait on this strand: a wait
         // begun after the cancel would never end.
-        if (GivenUp()) co_return false;
+        if (Hurried()) co_return Wrote::kHurried;
         auto [ec] =
             co_await sd->async_wait(asio::posix::stream_descriptor::wait_write, asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return false;  // given up
+        // Cancelled by Finish: what the reader takes now is still written.
+        if (ec && !Hurried()) co_return Wrote::kFailed;
         continue;
       }
-      co_return false;
+      co_return Wrote::kFailed;
     }
-    co_return true;
+    co_return Wrote::kAll;
   }
 
-  loop::Task<bool> WriteOnPool(std::string chunk) {
+  loop::Task<Wrote> WriteOnPool(std::shared_ptr<const std::string> text) {
     // The call keeps the state and its text: a write that blocks outlives a
-    // writer that gave up on it.
-    auto text = std::make_shared<const std::string>(std::move(chunk));
+    // Finish that stopped waiting for it.
     auto call = [self = shared_from_this(), text] {
       std::size_t off = 0;
       while (off < text->size()) {
@@ -157,26 +204,27 @@ struct Output::State : std::enable_shared_from_this<Output::State> {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         off += static_cast<std::size_t>(n);
-        self->Progressed();
+        self->Progressed(static_cast<std::size_t>(n));
       }
       return true;
     };
-    auto done = co_await loop::DefaultPool().RunWhenRoom(std::move(call), givenUp.get_token());
-    co_return done.ok() && *done;
+    auto done = co_await loop::DefaultPool().RunWhenRoom(std::move(call), hurry.get_token());
+    if (done.ok()) co_return *done ? Wrote::kAll : Wrote::kFailed;
+    co_return Hurried() ? Wrote::kHurried : Wrote::kFailed;
   }
 
-  loop::Task<bool> WriteStream(std::string chunk) {
-    *os << chunk << std::flush;
-    Progressed();
-    co_return !os->fail();
+  loop::Task<Wrote> WriteStream(std::shared_ptr<const std::string> text) {
+    *os << *text << std::flush;
+    Progressed(text->size());
+    co_return os->fail() ? Wrote::kFailed : Wrote::kAll;
   }
 
   static loop::Task<void> Writer(std::shared_ptr<State> self) {
     for (;;) {
-      std::string chunk;
+      std::shared_ptr<const std::string> text;
       {
         base::MutexLock lock(self->mu);
-        if (self->gaveUp || self->failed) {
+        if (self->failed) {
           self->queue.clear();
           self->queued = 0;
         }
@@ -185,37 +233,56 @@ struct Output::State : std::enable_shared_from_this<Output::State> {
           self->NotifyLocked();
           co_return;
         }
-        while (!self->queue.empty() && (chunk.empty() || chunk.size() + self->queue.front().size() <= kChunk)) {
+        std::string taken;
+        // A line cut short is ended first.
+        if (self->cut) taken = "\n";
+        const std::size_t lead = taken.size();
+        self->cut = false;
+        while (!self->queue.empty() && (taken.empty() || taken.size() + self->queue.front().size() <= kChunk)) {
           self->queued -= self->queue.front().size();
-          chunk += self->queue.front();
+          taken += self->queue.front();
           self->queue.pop_front();
         }
-        self->inFlight = chunk.size();
+        text = std::make_shared<const std::string>(std::move(taken));
+        self->chunk = text;
+        self->chunkDone = 0;
+        self->chunkLead = lead;
+        self->chunkCounted = false;
       }
-      bool ok = false;
+      Wrote wrote = Wrote::kFailed;
       switch (self->sink) {
         case Sink::kWait:
-          ok = co_await self->WriteWaiting(std::move(chunk));
+          wrote = co_await self->WriteWaiting(text);
           break;
         case Sink::kPool:
-          ok = co_await self->WriteOnPool(std::move(chunk));
+          wrote = co_await self->WriteOnPool(text);
           break;
         case Sink::kStream:
-          ok = co_await self->WriteStream(std::move(chunk));
+          wrote = co_await self->WriteStream(text);
           break;
       }
       {
         base::MutexLock lock(self->mu);
-        self->inFlight = 0;
-        if (!ok) self->failed = true;
+        if (wrote == Wrote::kFailed) self->failed = true;
+        if (wrote == Wrote::kHurried) {
+          // The next text then starts a line of its own; so it does when
+          // the end of a line cut before was not written either.
+          const std::size_t done = self->chunkDone;
+          self->cut = done > 0 ? done < text->size() && (*text)[done - 1] != '\n' : self->chunkLead > 0;
+          self->DropRestLocked();
+        }
+        self->chunk.reset();
+        self->chunkDone = 0;
+        self->chunkLead = 0;
+        self->chunkCounted = false;
         self->NotifyLocked();
       }
     }
   }
 };
 
-std::shared_ptr<Output> Output::OfDescriptor(int fd, std::shared_ptr<loop::Clock> clock) {
-  auto st = std::make_shared<State>(std::move(clock));
+std::shared_ptr<Output> Output::OfDescriptor(int fd) {
+  auto st = std::make_shared<State>();
   if (int own = Reopen(fd); own >= 0) {
     st->sink = Sink::kWait;
     st->sd.emplace(st->strand, own);
@@ -226,28 +293,27 @@ std::shared_ptr<Output> Output::OfDescriptor(int fd, std::shared_ptr<loop::Clock
   return std::shared_ptr<Output>(new Output(std::move(st)));
 }
 
-std::shared_ptr<Output> Output::OfStream(std::ostream& os, std::shared_ptr<loop::Clock> clock) {
-  auto st = std::make_shared<State>(std::move(clock));
+std::shared_ptr<Output> Output::OfStream(std::ostream& os) {
+  auto st = std::make_shared<State>();
   st->sink = Sink::kStream;
   st->os = &os;
   return std::shared_ptr<Output>(new Output(std::move(st)));
 }
 
-std::shared_ptr<Output> Output::Of(std::ostream& os, std::shared_ptr<loop::Clock> clock) {
+std::shared_ptr<Output> Output::Of(std::ostream& os) {
   if (&os == &std::cout) {
     std::cout.flush();
-    return OfDescriptor(STDOUT_FILENO, std::move(clock));
+    return OfDescriptor(STDOUT_FILENO);
   }
   if (&os == &std::cerr) {
     std::cerr.flush();
-    return OfDescriptor(STDERR_FILENO, std::move(clock));
+    return OfDescriptor(STDERR_FILENO);
   }
-  return OfStream(os, std::move(clock));
+  return OfStream(os);
 }
 
-std::pair<std::shared_ptr<Output>, std::shared_ptr<Output>> Output::Pair(std::ostream& out, std::ostream& err,
-                                                                         std::shared_ptr<loop::Clock> clock) {
-  auto first = Of(out, clock);
+std::pair<std::shared_ptr<Output>, std::shared_ptr<Output>> Output::Pair(std::ostream& out, std::ostream& err) {
+  auto first = Of(out);
   bool same = &out == &err;
   if (&out == &std::cout && &err == &std::cerr) {
     struct stat o, e;
@@ -260,7 +326,7 @@ std::pair<std::shared_ptr<Output>, std::shared_ptr<Output>> Output::Pair(std::os
     }
   }
   if (same) return {first, first};
-  return {first, Of(err, std::move(clock))};
+  return {first, Of(err)};
 }
 
 Output::~Output() = default;
@@ -269,9 +335,9 @@ bool Output::Write(std::string text, bool keep) {
   if (text.empty()) return true;
   {
     base::MutexLock lock(st_->mu);
-    if (st_->failed || st_->gaveUp) return false;
-    if (!keep && st_->queued + st_->inFlight + text.size() > kQueueLimit) {
-      ++st_->dropped;
+    if (st_->failed) return false;
+    if (!keep && st_->BusyLocked() + text.size() > kQueueLimit) {
+      st_->dropped += Lines(text);
       return false;
     }
     st_->queued += text.size();
@@ -293,7 +359,7 @@ bool Output::WaitRoom(const base::Context& ctx) {
   base::UniqueLock lock(st_->mu);
   return ctx.Wait(st_->cv, lock, [&] {
     st_->mu.AssertHeld();  // the wait runs the check with the lock taken again
-    return st_->failed || st_->gaveUp || st_->queued + st_->inFlight <= kRoom;
+    return st_->failed || st_->hurried || st_->BusyLocked() <= kRoom;
   });
 }
 
@@ -302,46 +368,45 @@ bool Output::Failed() const {
   return st_->failed;
 }
 
-bool Output::Finish(std::chrono::milliseconds stall, const base::Context& until) {
+bool Output::Finish(const base::Context& until) {
   std::shared_ptr<State> st = st_;
-  {
-    base::UniqueLock lock(st->mu);
-    const auto since = loop::Now(st->clock);
-    for (;;) {
-      if (st->failed || st->gaveUp) return false;
-      if (!st->writing && st->queue.empty()) return true;
-      if (until.Done()) break;
-      auto stalled = std::max(since, st->progress) + stall;
-      if (loop::Now(st->clock) >= stalled) break;
-      // Any change wakes the wait to look again; so does the end of `until`.
-      const std::uint64_t seen = st->changes;
-      auto changed = [&] {
-        st->mu.AssertHeld();  // the wait runs the check with the lock taken again
-        return st->changes != seen;
-      };
-      // A hand-stepped clock wakes the wait when it passes the stall; the
-      // steady clock is waited on directly.
-      auto wake = [st] {
-        base::MutexLock woken(st->mu);
-        st->NotifyLocked();
-      };
-      if (st->clock && st->clock->CallAt(stalled, wake)) {
-        (void)until.Wait(st->cv, lock, changed);
-      } else {
-        (void)until.WaitUntil(st->cv, lock, stalled, changed);
-      }
-    }
-    st->gaveUp = true;
-    st->queue.clear();
-    st->queued = 0;
-    st->NotifyLocked();
+  base::UniqueLock lock(st->mu);
+  // However long the reader pauses: only `until` ends this wait.
+  for (;;) {
+    if (st->failed) return false;
+    if (!st->writing && st->queue.empty()) return true;
+    if (until.Done()) break;
+    const std::uint64_t seen = st->changes;
+    (void)until.Wait(st->cv, lock, [&] {
+      st->mu.AssertHeld();  // the wait runs the check with the lock taken again
+      return st->changes != seen;
+    });
   }
-  st->givenUp.request_stop();
+  const std::uint64_t before = st->dropped;
+  st->hurried = true;
+  st->NotifyLocked();
+  if (st->sink == Sink::kPool) {
+    // A blocking write cannot be asked what it would take at once: what is
+    // not written yet counts as dropped now, and the write under way is left
+    // to end by itself (what it still writes is taken off the count).
+    st->DropRestLocked();
+    lock.unlock();
+    st->hurry.request_stop();
+    return false;
+  }
+  lock.unlock();
   asio::post(st->strand, [st] {
     boost::system::error_code ignored;
     if (st->sd) st->sd->cancel(ignored);
   });
-  return false;
+  lock.lock();
+  // The writer no longer waits for room: it ends once the reader takes no
+  // more at once.
+  st->cv.wait(lock, [&] {
+    st->mu.AssertHeld();  // the wait runs the check with the lock taken again
+    return st->failed || !st->writing;
+  });
+  return !st->failed && st->dropped == before;
 }
 
 }  // namespace zelk::flow

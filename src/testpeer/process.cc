@@ -267,6 +267,18 @@ void ZelkProcess::ReadSlowly(size_t bytes, std::chrono::milliseconds every) {
   slowEvery_ = every;
 }
 
+void ZelkProcess::PauseStdout() {
+  base::MutexLock lock(mu_);
+  paused_ = true;
+}
+
+void ZelkProcess::ResumeStdout(std::chrono::milliseconds after) {
+  base::MutexLock lock(mu_);
+  paused_ = false;
+  resumeAt_ = std::chrono::steady_clock::now() + after;
+  slowWake_.NotifyAll();
+}
+
 size_t ZelkProcess::StdoutBytes() const {
   base::MutexLock lock(mu_);
   return outBytes_;
@@ -285,6 +297,15 @@ void ZelkProcess::ReadStdout() {
     std::chrono::steady_clock::time_point next{};
     {
       base::MutexLock lock(mu_);
+      // A paused reader, and one that comes back later: the scenario's
+      // pace, as below; the destructor ends it early.
+      while (!ending_ && (paused_ || std::chrono::steady_clock::now() < resumeAt_)) {
+        if (paused_) {
+          slowWake_.Wait(mu_);
+        } else {
+          slowWake_.WaitUntil(mu_, resumeAt_);
+        }
+      }
       if (slowBytes_ > 0 && !ending_) {
         want = std::min(want, slowBytes_);
         next = std::chrono::steady_clock::now() + slowEvery_;

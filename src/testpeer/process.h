@@ -72,6 +72,13 @@ class ZelkProcess {
   // never nothing for long); until the destructor, which reads the rest at
   // once.
   void ReadSlowly(size_t bytes, std::chrono::milliseconds every);
+  // From now on standard output is not read, as a pager waiting for its
+  // user leaves it (a read under way still ends), until ResumeStdout.
+  void PauseStdout();
+  // Standard output is read again, at the pace set before, once `after`
+  // has passed: when a paused reader comes back is part of the scenario, so
+  // the wait is the reader's, not the test's.
+  void ResumeStdout(std::chrono::milliseconds after);
   // Bytes read from standard output so far.
   size_t StdoutBytes() const;
   // Closes the test's end of the stream left unread without reading it, as
@@ -112,6 +119,9 @@ class ZelkProcess {
   size_t slowBytes_ ZELK_GUARDED_BY(mu_) = 0;  // 0: read as fast as it comes
   std::chrono::milliseconds slowEvery_ ZELK_GUARDED_BY(mu_){0};
   bool ending_ ZELK_GUARDED_BY(mu_) = false;  // the destructor runs
+  // Standard output is not read while paused, nor before resumeAt_.
+  bool paused_ ZELK_GUARDED_BY(mu_) = false;
+  std::chrono::steady_clock::time_point resumeAt_ ZELK_GUARDED_BY(mu_){};
   base::CondVar slowWake_;
   base::Mutex writeMu_;
   std::jthread outReader_, errReader_;

@@ -584,7 +584,18 @@ TEST_F(AgentChromiumTest, AReaderThatStopsReadingSlowsThePageInsteadOfGrowingZel
   size_t want = 0;
   for (int i = 0; i < kNotices; i++) want += ("notice: N" + std::to_string(i) + " \n").size() + kSize;
   ASSERT_TRUE(testkit::WaitUntil([&] { return p.StderrSize() >= want; }, 120s, "every notice"));
-  std::istringstream lines(p.Stderr());
+  // Status lines count towards the size too: the last notice may still be
+  // on its way.
+  const std::string last = "notice: N" + std::to_string(kNotices - 1) + " ";
+  std::string err;
+  ASSERT_TRUE(testkit::WaitUntil(
+      [&] {
+        err = p.Stderr();
+        auto at = err.rfind(last);
+        return at != std::string::npos && err.find('\n', at) != std::string::npos;
+      },
+      "the last notice whole"));
+  std::istringstream lines(err);
   std::string line;
   int next = 0;
   while (std::getline(lines, line)) {
@@ -599,28 +610,41 @@ TEST_F(AgentChromiumTest, AReaderThatStopsReadingSlowsThePageInsteadOfGrowingZel
   EXPECT_EQ(Exit(p), 0);
 }
 
+// As `zelk watch | head -c 100` once head has ended, or `zelk agents
+// --json | true`: whatever the verb was about to say, it ends with 141.
 TEST_F(AgentChromiumTest, AVerbWhoseReaderWentAwayEndsAsAFilterDoes) {
-  for (bool json : {true, false}) {
-    auto page = OpenAgent();
-    ASSERT_TRUE(page);
+  struct Case {
+    std::string verb;
     std::vector<std::string> extra;
-    if (json) extra.push_back("--json");
-    auto& p = StartArgs(CDPArgs("watch", extra), testpeer::ZelkProcess::Unread::kStdout);
-    ASSERT_TRUE(testkit::WaitUntil([&] { return Seen(*page).at("watches").as_array().size() == 1; }, 60s, "the watch"));
-    // As `zelk watch | head -c 100` once head has ended.
+  } cases[] = {{"watch", {"--json"}}, {"watch", {}}, {"agents", {"--json"}}, {"agents", {}}};
+  for (const auto& c : cases) {
+    const std::string label = c.verb + (c.extra.empty() ? "" : " " + c.extra[0]);
+    SCOPED_TRACE(label);
+    auto page = OpenAgent("", {{"inventory", Snapshot(1, "running")}});
+    ASSERT_TRUE(page);
+    auto& p = StartArgs(CDPArgs(c.verb, c.extra), testpeer::ZelkProcess::Unread::kStdout);
+    const bool watch = c.verb == "watch";
+    if (watch) {
+      ASSERT_TRUE(
+          testkit::WaitUntil([&] { return Seen(*page).at("watches").as_array().size() == 1; }, 60s, "the watch"));
+    }
     p.CloseUnread();
+    // A watch is given something to show until it ends; agents shows its
+    // inventory and ends by itself.
     int emitted = 0;
     base::Result<int> code = base::Error::New("not yet");
     ASSERT_TRUE(testkit::WaitUntil(
         [&] {
-          (void)page->Call("emit", {bj::object{{"t", "text"}, {"id", "m1"}, {"delta", "more text\n"}}});
-          ++emitted;
+          if (watch) {
+            (void)page->Call("emit", {bj::object{{"t", "text"}, {"id", "m1"}, {"delta", "more text\n"}}});
+            ++emitted;
+          }
           code = p.Wait(0ms);
           return code.ok();
         },
         60s, "zelk to end"))
         << emitted << " events";
-    EXPECT_EQ(*code, 141) << json << "\n" << p.Stderr();
+    EXPECT_EQ(*code, 141) << p.Stderr();
   }
 }
 

@@ -296,7 +296,7 @@ TEST(RendererOptionsTest, OneFileForBothOutputsGetsOnlyWhatEachAskedFor) {
     r.Render({.T = "text", .ID = "m", .Delta = "T2"});
     r.Finish();
   }
-  ASSERT_TRUE(io.out->Finish(flow::Output::kStall));
+  ASSERT_TRUE(io.out->Finish());
   EXPECT_EQ(file.str(), "T1-parttool K1\nT2\n");
 }
 

@@ -2,9 +2,10 @@
 // prompt is read, or while the DevTools endpoint is dialled, ends the verb
 // at once with the code an interrupt has for it; against wendle played by a
 // page on our own stack (line signaling), an interrupt behind a slow reader
-// ends within the drain limit and a second one at once, an event id too
-// long to send back is not resumed from, and a stream that fails while the
-// link stays up is not called a lost link.
+// ends within the drain limit (saying what it dropped) and a second one at
+// once, the whole answer is written however long its reader pauses, an
+// event id too long to send back is not resumed from, and a stream that
+// fails while the link stays up is not called a lost link.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -130,11 +131,12 @@ struct LinkedVerb {
     if (proc) proc->SetSink(nullptr);
   }
 
-  static std::unique_ptr<LinkedVerb> Start(std::vector<std::string> args, const std::vector<std::string>& env,
-                                           link::Handler serve) {
+  static std::unique_ptr<LinkedVerb> Start(
+      std::vector<std::string> args, const std::vector<std::string>& env, link::Handler serve,
+      testpeer::ZelkProcess::Outputs outputs = testpeer::ZelkProcess::Outputs::kPipes) {
     auto l = std::make_unique<LinkedVerb>();
     args.insert(args.begin() + 1, {"--signal", "stdio"});
-    auto p = testpeer::ZelkProcess::Start(kZelk, args, env);
+    auto p = testpeer::ZelkProcess::Start(kZelk, args, env, testpeer::ZelkProcess::Unread::kNone, outputs);
     EXPECT_TRUE(p.ok()) << p.error();
     if (!p.ok()) return nullptr;
     l->proc = std::move(*p);
@@ -192,9 +194,9 @@ loop::Task<void> Endless(std::shared_ptr<std::atomic<size_t>> written, base::Con
 // wendle has sent the verb more than the pipe, the link's window and the
 // verb's reading hold together: most of it waits in the verb's output queue,
 // which a reader taking a kibibyte every quarter second empties in minutes.
-// That pace is the scenario, kept on purpose: a reader that takes something
-// well within flow::Output::kStall never counts as stalled, so only the
-// drain limit (or a second signal) can end the verb's wait for it.
+// That pace is the scenario, kept on purpose: the verb waits for as long as
+// its reader is there, so only the drain limit (or a second signal) can end
+// that wait.
 std::unique_ptr<LinkedVerb> WatchBehindASlowReader(const std::vector<std::string>& env) {
   auto written = std::make_shared<std::atomic<size_t>>(0);
   auto l = LinkedVerb::Start({"watch", "--json"}, env, [written](base::Context ctx, std::shared_ptr<link::Stream> s) {
@@ -217,6 +219,15 @@ TEST_F(AgentProgramTest, AnInterruptBehindASlowReaderEndsWithinTheDrainLimit) {
   auto code = l->proc->Wait(kPromptly);
   ASSERT_TRUE(code.ok()) << code.error() << "\n" << l->proc->Stderr();
   EXPECT_EQ(*code, 0) << l->proc->Stderr();
+  // What the reader did not get is said once, as a count of lines.
+  const std::string err = l->proc->Stderr();
+  const std::string said = " lines of output were dropped: nothing read them in time\n";
+  auto at = err.find(said);
+  ASSERT_NE(at, std::string::npos) << err;
+  EXPECT_EQ(err.find(said, at + 1), std::string::npos) << err;
+  auto begin = err.rfind("zelk: ", at);
+  ASSERT_NE(begin, std::string::npos) << err;
+  EXPECT_GT(std::stoull(err.substr(begin + 6, at - begin - 6)), 0u) << err;
 }
 
 TEST_F(AgentProgramTest, ASecondSignalEndsTheDrainAtOnce) {
@@ -233,6 +244,81 @@ TEST_F(AgentProgramTest, ASecondSignalEndsTheDrainAtOnce) {
     ASSERT_TRUE(code.ok()) << strsignal(second) << ": " << code.error() << "\n" << l->proc->Stderr();
     // watch's code for an interrupt.
     EXPECT_EQ(*code, 0) << strsignal(second);
+  }
+}
+
+// wendle takes a prompt: it accepts the stream and reads the prompt to its
+// END. False when the stream could not be accepted.
+loop::Task<bool> TakePrompt(const std::shared_ptr<link::Stream>& s) {
+  if (s->Accept(R"({"delivered":"p1"})")) co_return false;
+  std::vector<uint8_t> buf(4096);
+  for (;;) {
+    auto read = s->AsyncRead(buf);
+    link::IOResult r = co_await std::move(read);
+    if (r.n == 0) co_return true;
+  }
+}
+
+// wendle's answer to a prompt: `parts` text events of about a kibibyte
+// each, then the run's end.
+loop::Task<void> LongAnswer(int parts, base::Context, std::shared_ptr<link::Stream> s) {
+  if (!co_await TakePrompt(s)) co_return;
+  std::string answer;
+  for (int i = 0; i < parts; ++i) {
+    answer += R"({"t":"text","id":"m1","delta":"part )" + std::to_string(i) + " " + std::string(1000, 'a') + "\"}\n";
+  }
+  answer += R"({"t":"end","reason":"stop"})"
+            "\n";
+  auto write = s->AsyncWrite(Bytes(answer));
+  (void)co_await std::move(write);
+  (void)s->CloseWrite();
+}
+
+// The answer is written whole however long its reader pauses while the
+// verb ends (a pager waiting for its user, a terminal behind a slow link):
+// only a stop signal bounds that wait.
+TEST_F(AgentProgramTest, TheWholeAnswerIsWrittenWhileItsReaderPauses) {
+  // Far more than the pipe or the terminal holds, and less than the verb
+  // lets wait for its reader before it stops reading wendle.
+  constexpr int kParts = 300;
+  using Outputs = testpeer::ZelkProcess::Outputs;
+  for (Outputs outputs : {Outputs::kPipes, Outputs::kTerminal}) {
+    const bool terminal = outputs == Outputs::kTerminal;
+    SCOPED_TRACE(terminal ? "terminal" : "pipe");
+    auto l = LinkedVerb::Start(
+        {"prompt", "--json", "hello"}, Env(),
+        [](base::Context ctx, std::shared_ptr<link::Stream> s) { return LongAnswer(kParts, ctx, s); }, outputs);
+    ASSERT_TRUE(l);
+    // The reader stops reading once the link is up, and comes back a while
+    // after the verb has ended its link: longer than any reader was once
+    // given before the rest of the answer was dropped. A terminal then
+    // takes it a little at a time.
+    l->proc->PauseStdout();
+    ASSERT_TRUE(testkit::WaitUntil([&] { return l->page->Link()->Done().Closed(); }, "the verb to end its link"))
+        << l->proc->Stderr();
+    if (terminal) l->proc->ReadSlowly(4096, 20ms);
+    l->proc->ResumeStdout(4s);
+    auto code = l->proc->Wait(kPromptly);
+    ASSERT_TRUE(code.ok()) << code.error() << "\n" << l->proc->Stderr();
+    EXPECT_EQ(*code, 0) << l->proc->Stderr();
+
+    // The answer's lines, among the signaling's, in order and whole.
+    int parts = 0;
+    std::string last;
+    for (const auto& line : l->proc->StdoutLines()) {
+      if (line.starts_with(R"({"t":"text")")) {
+        EXPECT_NE(line.find(R"("delta":"part )" + std::to_string(parts) + " "), std::string::npos)
+            << line.substr(0, 60);
+        ++parts;
+      }
+      if (line.starts_with(R"({"t":"text")") || line.starts_with(R"({"t":"end")")) last = line;
+    }
+    EXPECT_EQ(parts, kParts);
+    EXPECT_EQ(last, R"({"t":"end","reason":"stop"})");
+    // Nothing was dropped, so nothing says so (a terminal carries both
+    // outputs).
+    EXPECT_EQ(l->proc->Stderr(), "");
+    for (const auto& line : l->proc->StdoutLines()) EXPECT_EQ(line.find("dropped"), std::string::npos) << line;
   }
 }
 
@@ -300,13 +386,7 @@ enum class After {
 
 loop::Task<void> PromptThen(After after, std::shared_ptr<std::atomic<bool>> answered, base::Context,
                             std::shared_ptr<link::Stream> s) {
-  if (s->Accept(R"({"delivered":"p1"})")) co_return;
-  std::vector<uint8_t> buf(4096);
-  for (;;) {
-    auto read = s->AsyncRead(buf);
-    link::IOResult r = co_await std::move(read);
-    if (r.n == 0) break;  // the prompt's END
-  }
+  if (!co_await TakePrompt(s)) co_return;
   auto first = s->AsyncWrite(Bytes(R"({"t":"text","id":"m1","delta":"partial answer"})"
                                    "\n"));
   (void)co_await std::move(first);
@@ -322,6 +402,7 @@ loop::Task<void> PromptThen(After after, std::shared_ptr<std::atomic<bool>> answ
       break;
     }
     case After::kBye: {
+      std::vector<uint8_t> buf(4096);
       auto read = s->AsyncRead(buf);
       (void)co_await std::move(read);
       break;

@@ -46,7 +46,7 @@ TEST(LineRelayTest, AStoppedReaderHoldsTheTransportBackAndLosesNoLine) {
     for (ssize_t n; (n = ::read(stdoutPipe[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
   });
   (*relay)->Close();
-  EXPECT_TRUE(out->Finish(flow::Output::kStall));
+  EXPECT_TRUE(out->Finish());
   relay->reset();
   out.reset();
   ::close(stdoutPipe[1]);

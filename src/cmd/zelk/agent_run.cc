@@ -36,24 +36,10 @@ agent::RenderOptions RendererOptions(const AgentIO& io, const AgentFlags& f, boo
   };
 }
 
-int RunAgent(std::string_view verb, std::string_view joinURL, const std::vector<std::string>& args, int inFd,
-             std::ostream& out, std::ostream& err) {
-  AgentFlags f;
-  if (int code = ParseAgent(verb, joinURL, args, out, err, f); code != -1) return code;
+namespace {
 
-  AgentIO io;
-  io.inFd = inFd;
-  std::tie(io.out, io.err) = flow::Output::Pair(out, err);
-  io.outFd = &out == &std::cout ? STDOUT_FILENO : -1;
-  io.errFd = &err == &std::cerr ? STDERR_FILENO : -1;
-  // Whatever is queued is written before the command returns, unless the
-  // reader takes nothing for a while or, after an interrupt, the drain
-  // takes too long.
-  struct Finisher {
-    AgentIO& io;
-    ~Finisher() { FinishOutputs(io.out, io.err); }
-  } finisher{io};
-
+// The verb, with interrupt and terminate watched while it runs.
+int RunVerb(std::string_view verb, const AgentIO& io, const AgentFlags& f) {
   // From here on interrupt and terminate only cancel the verb's context;
   // each verb decides what they mean. A second one ends the process with
   // the verb's code for an interrupt.
@@ -69,6 +55,26 @@ int RunAgent(std::string_view verb, std::string_view joinURL, const std::vector<
   if (verb == "prompt") return RunPrompt(ctx, io, f);
   if (verb == "wait") return RunWait(ctx, io, f);
   return RunAbort(ctx, io, f);
+}
+
+}  // namespace
+
+int RunAgent(std::string_view verb, std::string_view joinURL, const std::vector<std::string>& args, int inFd,
+             std::ostream& out, std::ostream& err) {
+  AgentFlags f;
+  if (int code = ParseAgent(verb, joinURL, args, out, err, f); code != -1) return code;
+
+  AgentIO io;
+  io.inFd = inFd;
+  std::tie(io.out, io.err) = flow::Output::Pair(out, err);
+  io.outFd = &out == &std::cout ? STDOUT_FILENO : -1;
+  io.errFd = &err == &std::cerr ? STDERR_FILENO : -1;
+  int code = RunVerb(verb, io, f);
+  // Whatever is queued is written before the code is known: a reader that
+  // goes away while it is written ends the verb as one that went away
+  // earlier does, however the verb itself ended.
+  FinishOutputs(io.out, io.err);
+  return io.OutGone() ? kExitOutputGone : code;
 }
 
 }  // namespace zelk::cmd

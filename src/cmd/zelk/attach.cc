@@ -307,12 +307,8 @@ int Attach(const std::vector<std::string>& args, int inFd, int outFd, std::ostre
   // wait for a reader: they are queued whole and written off the loop, as
   // are the JSON lines. They may carry text from the page, so nothing in
   // them can end the line or drive the terminal. What is still queued at the
-  // end is written before the command returns, unless nothing takes it.
-  struct Outputs {
-    std::shared_ptr<flow::Output> out, err;
-    ~Outputs() { FinishOutputs(out, err); }
-  } outputs;
-  std::tie(outputs.out, outputs.err) = flow::Output::Pair(out, err);
+  // end is written before the command returns.
+  RunOutputs outputs(out, err);
   auto status = [errOut = outputs.err](const std::string& line) {
     errOut->Write("zelk: " + base::EscapeUnprintable(line) + "\n");
   };

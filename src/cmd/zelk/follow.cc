@@ -97,19 +97,12 @@ std::string Line(std::string_view prefix, const std::string& text) {
   return std::string(prefix) + base::EscapeUnprintable(text) + "\n";
 }
 
-// A command's standard output and error, written off the loop: status
-// and debug lines come from the loop's tasks too, which must never wait for
-// a reader. What is still queued at the end is written before the command
-// returns, unless nothing takes it.
-struct Outputs {
-  std::shared_ptr<flow::Output> out, err;
-  Outputs(std::ostream& o, std::ostream& e) { std::tie(out, err) = flow::Output::Pair(o, e); }
-  ~Outputs() { FinishOutputs(out, err); }
-  Outputs(const Outputs&) = delete;
-  Outputs& operator=(const Outputs&) = delete;
-
-  void Err(std::string_view prefix, const std::string& line) const { err->Write(Line(prefix, line)); }
-};
+// A line of the command's own on standard error, queued as the run's status
+// and debug lines are: those come from the loop's tasks, which must never
+// wait for a reader.
+void SayErr(const RunOutputs& io, std::string_view prefix, const std::string& line) {
+  io.err->Write(Line(prefix, line));
+}
 
 // `text` with the join URL shown as "<join-url>" and its token parts as
 // "<redacted>".
@@ -142,24 +135,24 @@ std::string ICEServersText(const std::vector<signal::ICEServer>& servers, const 
 // --signal-only: attach, wait for wendle's offer, say what came and stop
 // without answering. What the hub sent is shown without its control
 // characters: it is the hub's text.
-int SignalOnlyRun(const base::Context& ctx, const std::string& joinURL, const Outputs& io) {
+int SignalOnlyRun(const base::Context& ctx, const std::string& joinURL, const RunOutputs& io) {
   std::shared_ptr<tray::JoinState> state;
   if (auto opened = tray::JoinState::OpenDefault(); opened.ok()) {
     state = *opened;
   } else {
-    io.Err("zelk follow: ", "no config directory, the join URL is not remembered");
+    SayErr(io, "zelk follow: ", "no config directory, the join URL is not remembered");
   }
   auto errOut = io.err;
   auto f = tray::Follower::New(tray::Config{
       .JoinURL = joinURL, .State = state, .Logf = [errOut](const std::string& l) { errOut->Write(Line("", l)); }});
   if (!f.ok()) {
-    io.Err("zelk follow: ", HideJoinURL(f.error().Text(), joinURL));
+    SayErr(io, "zelk follow: ", HideJoinURL(f.error().Text(), joinURL));
     return 2;
   }
   auto fail = [&](const base::Error& e) {
     std::string text = base::Is(e, base::ErrDeadlineExceeded) && ctx.Done() ? "timed out waiting for an offer"
                                                                             : (*f)->Redact(e.Text());
-    io.Err("zelk follow: ", text);
+    SayErr(io, "zelk follow: ", text);
     return 1;
   };
   auto session = loop::BlockOn((*f)->Dial(ctx));
@@ -253,7 +246,7 @@ int Follow(const std::string& joinURL, const std::vector<std::string>& words, st
     err << fmt::format("zelk follow: {}\n", sig.Err());
     return 1;
   }
-  Outputs io(out, err);
+  RunOutputs io(out, err);
   if (f.signalOnly) {
     auto [limited, cancel] = base::WithTimeout(sig.ctx(), f.timeout);
     return SignalOnlyRun(limited, joinURL, io);
@@ -297,7 +290,7 @@ int Follow(const std::string& joinURL, const std::vector<std::string>& words, st
   auto run = FollowRun::New(sig.ctx(), joinURL, stopper, output, f);
   if (!run.ok()) {
     std::string text = HideJoinURL(run.error().Text(), joinURL);
-    io.Err("zelk follow: ", text);
+    SayErr(io, "zelk follow: ", text);
     json.Emit(flow::Event{.Kind = "error", .Message = text, .Retryable = false});
     return 1;
   }

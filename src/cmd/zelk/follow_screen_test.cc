@@ -73,7 +73,7 @@ TEST(NativeScreenTest, ProofLinesEndBeforeClosed) {
     stop();
     json.Emit(flow::Event{.Kind = "closed"});
     EXPECT_FALSE(json.EmitLine("{}")) << "nothing after closed";
-    out->Finish(flow::Output::kStall);
+    out->Finish();
   }
   std::vector<std::string> lines;
   std::istringstream in(os.str());

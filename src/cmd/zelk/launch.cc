@@ -94,14 +94,10 @@ struct LaunchEvent {
 
 // The command's output. The slow-start notice comes from the launching
 // task, which must never wait for a reader: every line is queued and written
-// off the loop (flow::Output), and whatever is left is written at the end,
-// unless nothing takes it for a while.
+// off the loop (RunOutputs), and whatever is left is written at the end.
 class LaunchOut {
  public:
-  LaunchOut(bool json, std::ostream& out, std::ostream& err) : json_(json) {
-    std::tie(out_, err_) = flow::Output::Pair(out, err);
-  }
-  ~LaunchOut() { FinishOutputs(out_, err_); }
+  LaunchOut(bool json, std::ostream& out, std::ostream& err) : json_(json), io_(out, err) {}
   LaunchOut(const LaunchOut&) = delete;
   LaunchOut& operator=(const LaunchOut&) = delete;
 
@@ -110,16 +106,16 @@ class LaunchOut {
   void Event(const LaunchEvent& e, const std::string& plainOut, const std::string& plainErr) {
     base::MutexLock lock(mu_);
     if (json_) {
-      out_->Write(e.JSON() + "\n");
+      io_.out->Write(e.JSON() + "\n");
       return;
     }
-    if (!plainOut.empty()) out_->Write(plainOut + "\n");
-    if (!plainErr.empty()) err_->Write("zelk: " + base::EscapeUnprintable(plainErr) + "\n");
+    if (!plainOut.empty()) io_.out->Write(plainOut + "\n");
+    if (!plainErr.empty()) io_.err->Write("zelk: " + base::EscapeUnprintable(plainErr) + "\n");
   }
   int Fail(const base::Error& e) {
     base::MutexLock lock(mu_);
-    if (json_) out_->Write(LaunchEvent{.Event = "error", .Message = e.Text()}.JSON() + "\n");
-    err_->Write("zelk launch: " + base::EscapeUnprintable(e.Text()) + "\n");
+    if (json_) io_.out->Write(LaunchEvent{.Event = "error", .Message = e.Text()}.JSON() + "\n");
+    io_.err->Write("zelk launch: " + base::EscapeUnprintable(e.Text()) + "\n");
     return 1;
   }
   std::function<void(std::chrono::nanoseconds)> Slow(const browser::Installed& in) {
@@ -133,8 +129,7 @@ class LaunchOut {
  private:
   base::Mutex mu_;  // keeps one event's lines together across both outputs
   bool json_;
-  std::shared_ptr<flow::Output> out_;
-  std::shared_ptr<flow::Output> err_;
+  RunOutputs io_;
 };
 
 // -1: go on; else the exit code.

@@ -1,50 +1,43 @@
 // A command's standard output and error, written off the loop (see
 // flow::Output): many of its lines come from loop tasks, which must never
-// wait for a reader. Whatever is still queued when the command is over is
-// written before it returns, unless nothing takes it for a while (or, after
-// a stop signal, the drain takes too long: FinishOutputs); lines
-// dropped because nothing read them are counted on standard error.
+// wait for a reader.
 //
-// Thread-safety: `out` and `err` may be written from any thread; the
-// destructor blocks and runs on the command's own thread, never on a loop
-// thread.
+// At the command's end whatever they still hold is written whole, for as
+// long as its reader is there and however long it pauses (a pager waiting
+// for its user, a slow terminal); a reader that went away ends the wait at
+// once. Only a stop signal bounds it: once the signal's drain limit has
+// passed (DrainContext), what the readers do not take at once is dropped.
+// Whatever was dropped on the way, for any cause (lines of writers that
+// cannot wait and found the queue full, or what the drain limit left), is
+// said once on standard error as a count of lines; after a stop signal that
+// line, too, waits no longer than the drain limit.
+//
+// Thread-safety: `out` and `err` may be written from any thread;
+// FinishOutputs and the destructor block and run on the command's own
+// thread, never on a loop thread.
 #pragma once
 
 #include <memory>
 #include <ostream>
-#include <string>
-#include <tuple>
 
-#include <fmt/format.h>
-
-#include "cmd/zelk/stop.h"
 #include "flow/output.h"
 
 namespace zelk::cmd {
 
 // Writes out what a command's `out` and `err` still hold (once when they
-// are one output), on the command's own thread: each gives up once its
-// reader has taken nothing for flow::Output::kStall, and both once a stop
-// signal's drain has had its limit (DrainContext), however much a slow
-// reader still takes.
-inline void FinishOutputs(const std::shared_ptr<flow::Output>& out, const std::shared_ptr<flow::Output>& err) {
-  const base::Context limit = DrainContext();
-  (void)out->Finish(flow::Output::kStall, limit);
-  if (err != out) (void)err->Finish(flow::Output::kStall, limit);
-}
+// are one output), then says on `err` how many lines were dropped, if any.
+// Every command that writes through flow::Output ends through this.
+void FinishOutputs(const std::shared_ptr<flow::Output>& out, const std::shared_ptr<flow::Output>& err);
 
+// A command's standard output and error (flow::Output::Pair), finished
+// (FinishOutputs) when it goes.
 struct RunOutputs {
   std::shared_ptr<flow::Output> out, err;
 
-  RunOutputs(std::ostream& o, std::ostream& e) { std::tie(out, err) = flow::Output::Pair(o, e); }
+  RunOutputs(std::ostream& o, std::ostream& e);
+  ~RunOutputs();
   RunOutputs(const RunOutputs&) = delete;
   RunOutputs& operator=(const RunOutputs&) = delete;
-  ~RunOutputs() {
-    if (auto n = out->Dropped()) {
-      err->Write(fmt::format("zelk: {} lines of output were dropped: nothing read them\n", n), true);
-    }
-    FinishOutputs(out, err);
-  }
 };
 
 }  // namespace zelk::cmd

@@ -216,13 +216,16 @@ struct SignalContext::Watch : std::enable_shared_from_this<SignalContext::Watch>
 };
 
 base::Context DrainContext() {
-  Signals& g = signals();
-  std::shared_ptr<SignalContext::Watch> w;
-  {
-    base::MutexLock lock(g.mu);
-    w = g.current;
+  std::shared_ptr<SignalContext::Watch> w = CurrentWatch();
+  if (!w) {
+    // A command that ended before its run began watched no signals: a watch
+    // of its own, over at once, lets one bound the drain all the same (and
+    // a second end the process, as having failed).
+    Stopper none;
+    SignalContext watch(base::Context::Background(), none, /*keep=*/false, {.interruptCode = 1});
+    if (watch.Err()) return base::Context::Background();
+    w = CurrentWatch();
   }
-  if (!w) return base::Context::Background();
   w->Ended();
   return w->drain;
 }

@@ -105,8 +105,10 @@ class SignalContext {
 // finished first): it ends the drain limit (kDrainLimit) after the last
 // SignalContext's run was stopped by a signal and is over, or after a
 // signal came once that run was over. It never ends without a signal: a
-// run that ends by itself has its outputs written as far as their readers
-// take them.
+// run that ends by itself has its outputs written whole, for as long as
+// their readers are there. A process that never made a SignalContext (a
+// command that ended before its run began) starts watching the signals
+// here, for the drain alone; a second signal then ends it with status 1.
 base::Context DrainContext();
 
 // The test build's drain limit, in place of kDrainLimit.
