@@ -6,6 +6,7 @@
 #include <iterator>
 #include <optional>
 
+#include "base/text.h"
 #include "rtc/peer_connection.h"
 
 namespace zelk::rtc::internal {
@@ -17,6 +18,12 @@ constexpr std::size_t kHandOffMax = 4096;
 // Passes over the queued messages in one turn of the network thread, while
 // senders keep queueing more.
 constexpr int kFlushRounds = 4;
+
+// A channel's label as the lines and errors quote it: the peer's text (up to
+// 64 KiB), cut short with the secrets of the parts above hidden first.
+std::string Label(const API::Impl& api, const DataChannel::Impl& ch) {
+  return base::QuoteBounded(ch.label, api.settings.redact);
+}
 
 }  // namespace
 
@@ -128,7 +135,7 @@ void ChannelTable::OpenOwn(const ChannelPtr& ch) {
     Close(ch);
     return;
   }
-  log_.Logf(Level::kInfo, "opened channel {:?} on stream {}", ch->label, ch->sid.load());
+  log_.Logf(Level::kInfo, "opened channel {} on stream {}", Label(*api_, *ch), ch->sid.load());
   ch->FireOpen();
 }
 
@@ -173,7 +180,7 @@ void ChannelTable::OnDcep(std::uint16_t sid, const std::vector<std::uint8_t>& d)
       log_.Logf(Level::kWarn, "acknowledge channel on stream {}: {}", sid, err);
     }
   }
-  log_.Logf(Level::kInfo, "peer opened channel {:?} on stream {}", ch->label, sid);
+  log_.Logf(Level::kInfo, "peer opened channel {} on stream {}", Label(*api_, *ch), sid);
   events_.onPeerChannel(ch);
 }
 
@@ -205,7 +212,7 @@ void ChannelTable::OnMessage(std::uint16_t sid, std::uint32_t ppid, std::vector<
     case ppid::kBinaryEmpty:
       break;
     default:
-      log_.Logf(Level::kWarn, "channel {:?}: unknown payload protocol {}", ch->label, ppid);
+      log_.Logf(Level::kWarn, "channel {}: unknown payload protocol {}", Label(*api_, *ch), ppid);
       return;
   }
   api_->PostMessage(ch, std::move(m));
@@ -214,7 +221,7 @@ void ChannelTable::OnMessage(std::uint16_t sid, std::uint32_t ppid, std::vector<
 void ChannelTable::OnMessageTooLarge(std::uint16_t sid) {
   ChannelPtr ch = Find(sid);
   if (!ch) return;
-  log_.Logf(Level::kWarn, "channel {:?}: message above {} bytes", ch->label, kOwnMaxMessage);
+  log_.Logf(Level::kWarn, "channel {}: message above {} bytes", Label(*api_, *ch), kOwnMaxMessage);
   ch->FireError(base::Errorf("rtc: received a message above {} bytes", kOwnMaxMessage));
   Close(ch);
 }
@@ -352,8 +359,11 @@ base::Error ChannelTable::Send(DataChannel::Impl& ch, std::uint32_t ppid, std::s
     switch (sctp_.Send(sid, ppid, ch.channelType, ch.reliability, data)) {
       case SctpAssociation::SendResult::kSent:
         return {};
-      case SctpAssociation::SendResult::kError:
-        return base::Errorf("rtc: send on channel {:?}: {}", ch.label, std::strerror(errno));
+      case SctpAssociation::SendResult::kError: {
+        // Read before the label is quoted, which may call what sets it.
+        const int err = errno;
+        return base::Errorf("rtc: send on channel {}: {}", Label(*api_, ch), std::strerror(err));
+      }
       case SctpAssociation::SendResult::kWouldBlock:
         break;
     }
@@ -371,7 +381,7 @@ base::Error ChannelTable::Send(DataChannel::Impl& ch, std::uint32_t ppid, std::s
         if (queued_.erase(ch.shared_from_this())) queuedCount_--;
       }
       if (again == SctpAssociation::SendResult::kSent) return {};
-      return base::Errorf("rtc: send on channel {:?}: {}", ch.label, std::strerror(err));
+      return base::Errorf("rtc: send on channel {}: {}", Label(*api_, ch), std::strerror(err));
     }
   }
   ch.queue.push_back({ppid, std::vector<std::uint8_t>(data.begin(), data.end()), counted});

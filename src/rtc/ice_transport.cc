@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "base/text.h"
 #include "loop/pool.h"
 #include "rtc/mdns.h"
 
@@ -160,11 +161,17 @@ void IceTransport::Close() {
 
 // --- servers ---------------------------------------------------------------
 
+// A server's URL and name are the configuration's, which a hub may fill with
+// text as long as its reply: the lines quote them, and the lookup errors
+// that name them, cut short, with the secrets of the parts above hidden
+// before the cut.
+
 // Names are looked up in the program's own lookup lane (never behind the
 // page's lookups), so that neither the caller of New nor this thread waits
 // for a resolver.
 void IceTransport::LookUpServers() {
   const bool loopbackOnly = api_->settings.loopbackOnly;
+  const base::Redaction& redact = api_->settings.redact;
   for (std::size_t i = 0; i < servers_.size(); ++i) {
     IceServerEntry& s = servers_[i];
     if (IsAddressLiteral(s.host)) {
@@ -190,7 +197,8 @@ void IceTransport::LookUpServers() {
     if (!queued) {
       --pendingLookups_;
       s.pending = false;
-      log_.Logf(Level::kWarn, "ice server {:?} skipped: resolve {}: {}", s.url, s.host, loop::ErrPoolFull);
+      log_.Logf(Level::kWarn, "ice server {} skipped: resolve {}: {}", base::QuoteBounded(s.url, redact),
+                base::CutText(s.host, redact), loop::ErrPoolFull);
     }
   }
   if (pendingLookups_ == 0) UseServers();
@@ -201,17 +209,20 @@ void IceTransport::OnLookedUp(std::size_t i, const base::Result<std::string>& ad
   if (agent_ == nullptr || serversReady_ || i >= servers_.size()) return;
   IceServerEntry& s = servers_[i];
   s.pending = false;
+  const base::Redaction& redact = api_->settings.redact;
   // A server whose name does not resolve (an offline machine) costs only
   // its candidates, not the connection.
   if (address.ok() && api_->settings.loopbackOnly && !IsLoopbackLiteral(*address)) {
     // Only "localhost" is looked up then; an answer elsewhere would take
     // the connection off this machine.
-    log_.Logf(Level::kWarn, "ice server {:?} skipped: {} resolved to {}, not this machine", s.url, s.host, *address);
+    log_.Logf(Level::kWarn, "ice server {} skipped: {} resolved to {}, not this machine",
+              base::QuoteBounded(s.url, redact), base::CutText(s.host, redact), *address);
   } else if (address.ok()) {
     s.address = *address;
     s.usable = true;
   } else {
-    log_.Logf(Level::kWarn, "ice server {:?} skipped: {}", s.url, address.error());
+    log_.Logf(Level::kWarn, "ice server {} skipped: {}", base::QuoteBounded(s.url, redact),
+              base::CutText(address.error().Text(), redact));
   }
   if (--pendingLookups_ == 0) UseServers();
 }
@@ -239,7 +250,8 @@ void IceTransport::GiveUpLookups() {
   for (auto& s : servers_) {
     if (!s.pending) continue;
     s.pending = false;
-    log_.Logf(Level::kWarn, "ice server {:?} skipped: resolve {}: no answer within {} ms", s.url, s.host,
+    log_.Logf(Level::kWarn, "ice server {} skipped: resolve {}: no answer within {} ms",
+              base::QuoteBounded(s.url, api_->settings.redact), base::CutText(s.host, api_->settings.redact),
               kLookupWait.count());
   }
   pendingLookups_ = 0;
@@ -256,7 +268,8 @@ void IceTransport::UseServers() {
         {.context = api_->context, .trust = trust_, .address = s.address, .port = s.port, .host = s.host, .log = log_});
     if (!tunnel.ok()) {
       s.usable = false;
-      log_.Logf(Level::kError, "ice server {:?} skipped: {}", s.url, tunnel.error());
+      log_.Logf(Level::kError, "ice server {} skipped: {}", base::QuoteBounded(s.url, api_->settings.redact),
+                tunnel.error());
       continue;
     }
     s.address = "127.0.0.1";
@@ -436,7 +449,9 @@ void IceTransport::SetRemote(const std::string& ufrag, const std::string& pwd,
   if (agent_ == nullptr) return;
   nice_agent_set_remote_credentials(agent_, streamId_, ufrag.c_str(), pwd.c_str());
   for (const auto& line : candidates) {
-    if (!AddRemoteCandidate(line)) log_.Logf(Level::kWarn, "cannot use remote candidate {:?}", line);
+    if (!AddRemoteCandidate(line)) {
+      log_.Logf(Level::kWarn, "cannot use remote candidate {}", base::QuoteBounded(line, api_->settings.redact));
+    }
   }
   if (endOfCandidates) EndOfRemoteCandidates();
 }
@@ -481,19 +496,22 @@ std::optional<std::string> IceTransport::MdnsName(const std::string& line) {
 void IceTransport::ResolveAndAdd(const std::string& line, const std::string& name) {
   const Settings& settings = api_->settings;
   if (settings.loopbackOnly && settings.mdnsQueryAddress.empty()) {
-    log_.Logf(Level::kInfo, "skipping mDNS candidate {}", name);
+    log_.Logf(Level::kInfo, "skipping mDNS candidate {}", base::CutText(name, settings.redact));
     return;
   }
   ResolveMdns(api_->context, settings.mdnsQueryAddress, name, kMdnsTimeout,
               WhileOwned([this, line, name](const std::string& address) {
                 api_->OnNetworkThread();
+                const base::Redaction& redact = api_->settings.redact;
                 if (address.empty()) {
-                  log_.Logf(Level::kInfo, "could not resolve {}", name);
+                  log_.Logf(Level::kInfo, "could not resolve {}", base::CutText(name, redact));
                   return;
                 }
                 std::string resolved = line;
                 resolved.replace(resolved.find(name), name.size(), address);
-                if (!ApplyCandidate(resolved)) log_.Logf(Level::kWarn, "cannot use remote candidate {:?}", resolved);
+                if (!ApplyCandidate(resolved)) {
+                  log_.Logf(Level::kWarn, "cannot use remote candidate {}", base::QuoteBounded(resolved, redact));
+                }
               }));
 }
 

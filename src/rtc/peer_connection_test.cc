@@ -353,19 +353,24 @@ TEST(PeerConnectionErrors, IceServerUrls) {
   }
 }
 
-// The peer's text the connection quotes in its errors (an ICE server's URL,
-// a candidate, a username fragment) is cut short with the secrets of the
-// settings' redaction hidden first, never cut through one of them.
-TEST(PeerConnectionErrors, QuotedTextLosesTheSecretsBeforeTheCut) {
-  const std::string secret = "join/Qm7vXr2LpZ9wTk4sWn8Y";
-  Settings settings = TestSettings();
-  settings.redact = [&](std::string_view text, size_t) {
+// A redaction that hides every whole `secret`.
+base::Redaction Hiding(const std::string& secret) {
+  return [secret](std::string_view text, size_t) {
     std::string out(text);
     for (size_t at = out.find(secret); at != std::string::npos; at = out.find(secret)) {
       out.replace(at, secret.size(), base::kRedacted);
     }
     return out;
   };
+}
+
+// The peer's text the connection quotes in its errors (an ICE server's URL,
+// a candidate, a username fragment) is cut short with the secrets of the
+// settings' redaction hidden first, never cut through one of them.
+TEST(PeerConnectionErrors, QuotedTextLosesTheSecretsBeforeTheCut) {
+  const std::string secret = "join/Qm7vXr2LpZ9wTk4sWn8Y";
+  Settings settings = TestSettings();
+  settings.redact = Hiding(secret);
   auto api = NewAPI(settings);
   // Quoted text that starts with `prefix`, the cut at 256 bytes falling 10
   // bytes into the secret.
@@ -393,6 +398,76 @@ TEST(PeerConnectionErrors, QuotedTextLosesTheSecretsBeforeTheCut) {
   expectHidden((*pc)->AddIceCandidate({"candidate:1 1 udp 1 127.0.0.1 9 typ host", std::nullopt, std::nullopt, at("")}),
                "a username fragment");
   (*pc)->Close();
+}
+
+// The peer's and the hub's text the stack quotes in its log lines (a
+// candidate of the remote description, an ICE server's URL and the lookup
+// error that names it, a channel's label) is cut short, however long, with
+// the secrets of the settings' redaction hidden before the cut.
+TEST(PeerConnectionLog, QuotedTextLosesTheSecretsBeforeTheCut) {
+  const std::string secret = "join/Qm7vXr2LpZ9wTk4sWn8Y";
+  auto lines = std::make_shared<Inbox<std::string>>();
+  Settings settings = TestSettings();
+  settings.log = [lines](const std::string& line) { lines->Push(line); };
+  settings.redact = Hiding(secret);
+  // `size` bytes of text that starts with `prefix`, the cut at 256 bytes
+  // falling 10 bytes into the secret.
+  auto at = [&](const std::string& prefix, size_t size) {
+    std::string text = prefix + std::string(246 - prefix.size(), 'x') + secret;
+    return text + std::string(size - text.size(), 'y');
+  };
+  constexpr size_t kHuge = 900000;
+
+  // The sides of the case under way, kept until its line is written.
+  std::unique_ptr<Side> first, second;
+  const struct {
+    const char* what;
+    const char* line;  // how the line starts
+    std::function<void()> cause;
+  } cases[] = {
+      {"a remote description's candidate", "rtc ice warn: cannot use remote candidate ",
+       [&] {
+         first = std::make_unique<Side>();
+         ASSERT_TRUE(first->pc->CreateDataChannel("ctl").ok());
+         auto offer = first->pc->CreateOffer();
+         ASSERT_TRUE(offer.ok()) << offer.error();
+         offer->sdp += "a=" + at("candidate:", kHuge) + "\r\n";
+         second = std::make_unique<Side>(settings);
+         ASSERT_FALSE(second->pc->SetRemoteDescription(*offer));
+       }},
+      {"an ICE server whose name does not resolve", "rtc ice warn: ice server ",
+       [&] {
+         // Only a connection that leaves this machine looks a server's
+         // name up.
+         Settings wide = settings;
+         wide.loopbackOnly = false;
+         Configuration config;
+         config.iceServers.push_back({{at("stun:", kHuge)}, "", ""});
+         first = std::make_unique<Side>(wide, config);
+       }},
+      {"a channel the peer opened", "rtc sctp info: peer opened channel ",
+       [&] {
+         first = std::make_unique<Side>();
+         second = std::make_unique<Side>(settings);
+         ASSERT_TRUE(first->pc->CreateDataChannel(at("", 65535)).ok());
+         Negotiate(*first, *second);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(c.cause());
+    std::string line;
+    ASSERT_TRUE(lines->WaitUntil([&](const std::string& l) {
+      if (!l.starts_with(c.line)) return false;
+      line = l;
+      return true;
+    }));
+    EXPECT_LT(line.size(), 1024u) << line.substr(0, 1024);
+    EXPECT_NE(line.find("<redacted>"), std::string::npos) << line.substr(0, 1024);
+    EXPECT_EQ(line.find(secret.substr(0, 4)), std::string::npos) << line.substr(0, 1024);
+    second.reset();
+    first.reset();
+  }
 }
 
 // The answerer learns the offerer's host candidate only under a ".local"

@@ -292,24 +292,25 @@ int RunFallback(const std::vector<caps::fs::Mount>& loaded, Stopper& stopper, in
 
 // The pairing session the dashboard's "Default browser" row runs: no
 // standard input, its own output discarded; everything it reports reaches
-// the dashboard as run events.
+// the dashboard as run events. Its outputs are never written (a session
+// with a sink writes nothing there) and never finished: the session's end
+// is not the command's, and finishing them would tell the dashboard's
+// signal watch that the run is over while the dashboard still stands.
 int ServePairIn(const base::Context& ctx, const std::vector<caps::fs::Mount>& loaded, Stopper& stopper,
                 std::function<void(const flow::Event&)> emit, RoomFunc room, RenewFunc renew, const DefaultFlags& f) {
   std::ostream none(nullptr);
   auto [out, err] = flow::Output::Pair(none, none);
-  int code = ServeOpen(-1, out, err, PairingFlags(f, loaded),
-                       OpenOptions{.mode = "default",
-                                   .open = true,
-                                   .json = false,
-                                   .lifecycle = false,
-                                   .keep = false,
-                                   .st = &stopper,
-                                   .ctx = ctx,
-                                   .emit = std::move(emit),
-                                   .renew = std::move(renew),
-                                   .room = std::move(room)});
-  FinishOutputs(out, err);
-  return code;
+  return ServeOpen(-1, std::move(out), std::move(err), PairingFlags(f, loaded),
+                   OpenOptions{.mode = "default",
+                               .open = true,
+                               .json = false,
+                               .lifecycle = false,
+                               .keep = false,
+                               .st = &stopper,
+                               .ctx = ctx,
+                               .emit = std::move(emit),
+                               .renew = std::move(renew),
+                               .room = std::move(room)});
 }
 
 int RunPlain(const DefaultFlags& f, Stopper& stopper, int inFd, int outFd, const std::vector<caps::fs::Mount>& loaded,

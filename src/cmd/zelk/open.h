@@ -97,7 +97,9 @@ int ParseOpen(const std::string& word, const std::vector<std::string>& args, std
 // One pairing session: 0 when it ends after serving, 1 when its set-up
 // fails. `inFd` (-1 for none) is read for renewal requests, one per line.
 // Everything it writes goes through `out` and `err`, which the caller
-// finishes.
+// owns: a command finishes its own at its end (FinishOutputs). With
+// `opts.emit` and without `opts.json` nothing is written to them; a caller
+// that runs the session inside its own run never finishes them.
 int ServeOpen(int inFd, std::shared_ptr<flow::Output> out, std::shared_ptr<flow::Output> err, OpenFlags f,
               OpenOptions opts);
 

@@ -26,7 +26,14 @@ namespace zelk::cmd {
 
 // Writes out what a command's `out` and `err` still hold (once when they
 // are one output), then says on `err` how many lines were dropped, if any.
-// Every command that writes through flow::Output ends through this.
+// Every command that writes through flow::Output ends through this, once,
+// on its own standard output and error (most through RunOutputs).
+//
+// This is the command's end, not a flush: it tells the process's signal
+// watch that the run is over (DrainContext), so that from then on a stop
+// signal only bounds this wait and no longer stops the run. A part that
+// runs inside a command (a session the dashboard runs, whatever outputs it
+// was handed) never calls it; its end is not the command's.
 void FinishOutputs(const std::shared_ptr<flow::Output>& out, const std::shared_ptr<flow::Output>& err);
 
 // A command's standard output and error (flow::Output::Pair), finished

@@ -101,14 +101,17 @@ class SignalContext {
 
 // The limit on writing out what a command's outputs still hold at its end
 // (flow::Output::Finish). Asking for it says that the run is over, also
-// while its SignalContext still stands (a command whose outputs are
-// finished first): it ends the drain limit (kDrainLimit) after the last
-// SignalContext's run was stopped by a signal and is over, or after a
-// signal came once that run was over. It never ends without a signal: a
-// run that ends by itself has its outputs written whole, for as long as
-// their readers are there. A process that never made a SignalContext (a
-// command that ended before its run began) starts watching the signals
-// here, for the drain alone; a second signal then ends it with status 1.
+// while its SignalContext still stands (a command whose outputs are finished
+// first): the run is no longer stopped by a signal. So only a command's own
+// end asks for it (FinishOutputs), never a part that runs inside the run,
+// which would leave the run deaf to its first signal. It ends the drain
+// limit (kDrainLimit) after the last SignalContext's run was stopped by a
+// signal and is over, or after a signal came once that run was over. It
+// never ends without a signal: a run that ends by itself has its outputs
+// written whole, for as long as their readers are there. A process that
+// never made a SignalContext (a command that ended before its run began)
+// starts watching the signals here, for the drain alone; a second signal
+// then ends it with status 1.
 base::Context DrainContext();
 
 // The test build's drain limit, in place of kDrainLimit.

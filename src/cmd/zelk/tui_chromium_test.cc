@@ -1,7 +1,8 @@
 // The default run in a terminal, driven as a person would in tmux: the
 // picker with real browser discovery, the dashboard of a linked reference
 // page, the capability editor relinking with new settings, the pairing
-// view, and the terminal given back as it was on "q" and Ctrl+C.
+// view, and the terminal given back as it was on "q", Ctrl+C, a stop
+// signal and a pairing session that fails.
 #include <signal.h>
 #include <unistd.h>
 
@@ -14,10 +15,12 @@
 
 #include <gtest/gtest.h>
 
+#include "testkit/free_port.h"
 #include "testkit/local_addresses.h"
 #include "testkit/page_server.h"
 #include "testkit/processes.h"
 #include "testkit/skip.h"
+#include "testkit/tcp_servers.h"
 #include "tui/testing/tmux.h"
 #include "zelk_paths.h"
 
@@ -75,10 +78,45 @@ class TUIRunTest : public ::testing::Test {
     return env;
   }
 
-  void Run(std::vector<std::string> args) {
+  void Run(std::vector<std::string> args, std::vector<std::string> extraEnv = {}) {
     args.insert(args.begin(), kZelk);
-    tmux_ = Tmux::Start(args, Env(), home_.string());
+    args_ = args;
+    std::vector<std::string> env = Env();
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    tmux_ = Tmux::Start(args, env, home_.string());
     ASSERT_TRUE(tmux_) << "tmux did not start";
+  }
+
+  // The zelk process itself: its command line is the program and its
+  // arguments, each ended by a NUL, where the shell and tmux that started
+  // it name them only inside one longer argument.
+  std::vector<pid_t> Zelk() {
+    std::string cmdline;
+    for (const auto& a : args_) cmdline += a + std::string(1, '\0');
+    return testkit::ProcessesMentioning(cmdline);
+  }
+
+  // Moves the picker's cursor to the "Default browser" row (first when
+  // nothing can host wendle, else ahead of the Electron tier; "▌" marks the
+  // cursor in colour) and starts it.
+  void StartDefaultBrowserRow() {
+    ASSERT_TRUE(tmux_->WaitFor("Default browser", 60s));
+    auto cursorLine = [&] {
+      std::istringstream screen(tmux_->Screen());
+      for (std::string line; std::getline(screen, line);) {
+        if (line.starts_with("▌") || line.starts_with("› ")) return line;
+      }
+      return std::string();
+    };
+    ASSERT_TRUE(testkit::WaitUntil([&] { return !cursorLine().empty(); }, 30s, "a cursor row"));
+    for (int i = 0; i < 30 && cursorLine().find("Default browser") == std::string::npos; ++i) {
+      std::string was = cursorLine();
+      ASSERT_TRUE(tmux_->Keys({"Down"}));
+      (void)testkit::WaitUntil([&] { return cursorLine() != was; }, 5s, "the cursor to move");
+    }
+    ASSERT_NE(cursorLine().find("Default browser"), std::string::npos) << tmux_->Screen();
+    ASSERT_TRUE(tmux_->Keys({"Enter"}));
+    ASSERT_TRUE(tmux_->WaitFor("paired over loopback · no cdp"));
   }
 
   // The program ended with `code` and left the terminal's settings as they
@@ -93,6 +131,7 @@ class TUIRunTest : public ::testing::Test {
   std::unique_ptr<testkit::PageServer> pages_;
   std::filesystem::path home_;
   std::unique_ptr<Tmux> tmux_;
+  std::vector<std::string> args_;
 };
 
 TEST_F(TUIRunTest, PickerStartsTheRunAndTheDashboardShowsTheLink) {
@@ -149,31 +188,60 @@ TEST_F(TUIRunTest, TheEditorAddsAFolderAndRelinksWithNewSettings) {
 
 TEST_F(TUIRunTest, TheDefaultBrowserRowShowsThePairingView) {
   Run({"--headless", "--page", URL()});
-  ASSERT_TRUE(tmux_->WaitFor("Default browser", 60s));
-  // The row is first when nothing can host wendle, else ahead of the
-  // Electron tier: move the cursor ("▌" in colour) to it.
-  auto cursorLine = [&] {
-    std::istringstream screen(tmux_->Screen());
-    for (std::string line; std::getline(screen, line);) {
-      if (line.starts_with("▌") || line.starts_with("› ")) return line;
-    }
-    return std::string();
-  };
-  ASSERT_TRUE(testkit::WaitUntil([&] { return !cursorLine().empty(); }, 30s, "a cursor row"));
-  for (int i = 0; i < 30 && cursorLine().find("Default browser") == std::string::npos; ++i) {
-    std::string was = cursorLine();
-    ASSERT_TRUE(tmux_->Keys({"Down"}));
-    (void)testkit::WaitUntil([&] { return cursorLine() != was; }, 5s, "the cursor to move");
-  }
-  ASSERT_NE(cursorLine().find("Default browser"), std::string::npos) << tmux_->Screen();
-  ASSERT_TRUE(tmux_->Keys({"Enter"}));
-  ASSERT_TRUE(tmux_->WaitFor("paired over loopback · no cdp"));
+  ASSERT_NO_FATAL_FAILURE(StartDefaultBrowserRow());
   ASSERT_TRUE(tmux_->WaitFor("pairing   http://127.0.0.1:", 60s));
   EXPECT_TRUE(tmux_->WaitFor("works once, for 10 minutes"));
   ASSERT_TRUE(tmux_->Keys({"y"}));
   ASSERT_TRUE(tmux_->WaitFor("copied the pairing URL"));
   ASSERT_TRUE(tmux_->Keys({"q"}));
   ExpectEnded(0);
+}
+
+// The dashboard's pairing session ends with the run: one stop signal ends
+// both, cleanly, and a session that cannot start (its one port taken) ends
+// the dashboard by itself.
+TEST_F(TUIRunTest, TheDefaultBrowserRowEndsAtOneStopSignalOrItsFailure) {
+  const struct {
+    const char* name;
+    bool portTaken;
+    int code;
+  } cases[] = {
+      {"a stop signal while pairing", false, 0},
+      {"a session that cannot listen", true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int port = 0;
+    int held = -1;
+    if (c.portTaken) {
+      auto listening = testkit::ListenLoopback(&port);
+      ASSERT_TRUE(listening.ok()) << listening.error();
+      held = *listening;
+    } else {
+      port = testkit::FreePort();
+      ASSERT_NE(port, 0);
+    }
+    struct Close {
+      int fd;
+      ~Close() {
+        if (fd >= 0) ::close(fd);
+      }
+    } close{held};
+    const std::string ports = std::to_string(port) + "-" + std::to_string(port);
+    Run({"--headless", "--page", URL()}, {"ZELK_LOOPBACK_PORTS=" + ports});
+    ASSERT_NO_FATAL_FAILURE(StartDefaultBrowserRow());
+    if (c.portTaken) {
+      ASSERT_TRUE(tmux_->WaitFor("error: no free port in " + ports));
+    } else {
+      ASSERT_TRUE(tmux_->WaitFor("listening on 127.0.0.1:" + std::to_string(port) + " ", 60s));
+      // A child it forks shows the same command line until it execs.
+      std::vector<pid_t> zelk;
+      ASSERT_TRUE(testkit::WaitUntil([&] { return (zelk = Zelk()).size() == 1; }, "one zelk process"));
+      ASSERT_EQ(::kill(zelk[0], SIGTERM), 0);
+    }
+    ExpectEnded(c.code);
+    tmux_.reset();
+  }
 }
 
 TEST_F(TUIRunTest, QuittingThePickerGivesTheTerminalBack) {
