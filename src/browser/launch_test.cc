@@ -34,7 +34,7 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using testing::EndAndReap;
 using ::testing::HasSubstr;
-using testing::HungProcess;
+using testing::HungProcesses;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 using testing::Spawn;
@@ -542,7 +542,7 @@ TEST(ProfilePIDs, FindsTheTablesBrowsersOnTheFolderAndTheGroup) {
 // browser on the folder is found.
 TEST(ProfilePIDs, AProcessWhoseCommandLineHangsDoesNotHoldTheLookUp) {
   std::string why;
-  auto hung = HungProcess::Make(why);
+  auto hung = HungProcesses::Make(1, why);
   if (hung == nullptr) GTEST_SKIP() << why;
   TempDir dir;
   pid_t browser = Spawn({ZELK_STAND_IN, "--remote-debugging-port=0", "--user-data-dir=" + dir.path()}, {});
