@@ -14,7 +14,6 @@
 
 #include "browser/hung_fixture_test.h"
 #include "loop/loop.h"
-#include "loop/slow_reads.h"
 #include "testkit/page_server.h"
 #include "testkit/tcp_servers.h"
 #include "testkit/wait.h"
@@ -265,14 +264,13 @@ TEST_F(DiscoverTest, AListingThatNeverEndsIsLeftOut) {
 }
 
 // The reads that others can make hang cost only their own answer: beside
-// processes whose command lines hang or browsers on folders that never
-// answer (the test's own, or another account's, enough to take every
-// worker the reads of one account may hold), a running browser is found
-// through its process all the same, and discovery counts the processes it
-// could not read.
+// another account's processes whose command lines hang or browsers on
+// folders that never answer (a few, or enough to take every worker the
+// reads of one account may hold), a running browser is found through its
+// process all the same, and discovery counts the processes it could not
+// read.
 TEST_F(DiscoverTest, ARunningBrowserIsFoundBesideReadsThatHang) {
   using namespace std::chrono_literals;
-  constexpr int kOther = 65534;
   // Two browsers, one named by its port, one by its folder's port file.
   auto a = FakeEndpoint::Start("Chrome/130.0.0.0", "/devtools/browser/A");
   auto b = FakeEndpoint::Start("Chrome/130.0.0.0", "/devtools/browser/B");
@@ -293,21 +291,19 @@ TEST_F(DiscoverTest, ARunningBrowserIsFoundBesideReadsThatHang) {
   };
   struct Case {
     const char* what;
-    int processes, folders, uid;
+    int processes, folders;
   };
   const Case cases[] = {
-      {"the test's own: one process and four folders", 1, 4, -1},
-      {"another account's 40 processes whose command lines hang", 40, 0, kOther},
-      {"another account's 36 browsers on folders that hang", 0, 36, kOther},
+      {"one process and four folders", 1, 4},
+      {"40 processes whose command lines hang", 40, 0},
+      {"36 browsers on folders that hang", 0, 36},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.what);
     std::string why;
     Stuck stuck;
-    if (tc.processes > 0 && !(stuck.processes = testing::HungProcesses::Make(tc.processes, why, tc.uid))) {
-      GTEST_SKIP() << why;
-    }
-    if (tc.folders > 0 && !(stuck.folders = testing::HungFolders::Make(tc.folders, why, tc.uid))) GTEST_SKIP() << why;
+    if (tc.processes > 0 && !(stuck.processes = testing::HungProcesses::Make(tc.processes, why))) GTEST_SKIP() << why;
+    if (tc.folders > 0 && !(stuck.folders = testing::HungFolders::Make(tc.folders, why))) GTEST_SKIP() << why;
     Options o;
     o.Processes = processTable;
     o.ProbePorts = std::vector<int>{};
@@ -326,9 +322,6 @@ TEST_F(DiscoverTest, ARunningBrowserIsFoundBesideReadsThatHang) {
       EXPECT_GE(d.unread, static_cast<std::size_t>(tc.processes + tc.folders)) << "round " << round;
       EXPECT_THAT(UnreadNotice(d.unread), StartsWith("could not read "));
     }
-    stuck = {};
-    ASSERT_TRUE(testkit::WaitUntil([] { return loop::SharedSlowReads().InFlight() == 0; },
-                                   "the stuck reads to end with the mount"));
   }
 }
 

@@ -893,7 +893,6 @@ TEST(Guard, AnAccountWhoseReadsAreStuckIsSaidOnce) {
 // the table, a connect to the own server is answered, and the own browser's
 // debugging port, and what the stuck processes listen on, stay refused.
 TEST(Guard, AnotherAccountsStuckReadsCostOnlyItsOwnProcesses) {
-  constexpr int kOther = 65534;
   TempDir tmp;
   const std::string serverDir = tmp.profile("server", "");
   const std::string browserDir = tmp.profile("browser", "");
@@ -916,12 +915,12 @@ TEST(Guard, AnotherAccountsStuckReadsCostOnlyItsOwnProcesses) {
   const Case cases[] = {
       {"40 processes whose command lines hang",
        [](std::string& why, Ports& theirs) -> std::shared_ptr<void> {
-         std::shared_ptr<testing::HungProcesses> h = testing::HungProcesses::Make(40, why, kOther);
+         std::shared_ptr<testing::HungProcesses> h = testing::HungProcesses::Make(40, why);
          if (h) theirs = {h->port(0), h->port(h->size() - 1)};
          return h;
        }},
       {"36 browsers on folders that hang",
-       [](std::string& why, Ports&) -> std::shared_ptr<void> { return testing::HungFolders::Make(36, why, kOther); }},
+       [](std::string& why, Ports&) -> std::shared_ptr<void> { return testing::HungFolders::Make(36, why); }},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.what);
@@ -952,9 +951,6 @@ TEST(Guard, AnotherAccountsStuckReadsCostOnlyItsOwnProcesses) {
         }
       }
     }
-    hung.reset();
-    ASSERT_TRUE(testkit::WaitUntil([] { return loop::SharedSlowReads().Held(loop::Account::Uid(kOther)) == 0; },
-                                   "their stuck reads to end with the mount"));
   }
 }
 

@@ -8,9 +8,12 @@
 //    port 0 on folders whose every lookup never answers.
 //  - Spawn: a child (a stand-in browser, say) under the command line a test
 //    gives it.
-// Both may be started by another account (its uid; the test must run as
-// root, else Make says why not). The mount goes before the processes are
-// ended: a process stuck in one of its calls is freed by that alone.
+// Both run as another account than the test's (kHangingUid unless told
+// otherwise; the test must run as root, else Make says why not), so that
+// what they make hang is charged to that account, never to the one the
+// test and its copies running at once read as. The mount goes before the
+// processes are ended: a process stuck in one of its calls is freed by
+// that alone.
 #pragma once
 
 #include <dirent.h>
@@ -102,6 +105,9 @@ inline std::string OtherThreadStates(pid_t pid) {
   return states;
 }
 
+// The account the processes that hang run as unless a test says otherwise.
+inline constexpr int kHangingUid = 65534;
+
 // The command line that runs `args` as account `uid` (setpriv, as root);
 // `args` themselves for a negative uid.
 inline std::vector<std::string> As(int uid, std::vector<std::string> args) {
@@ -124,7 +130,7 @@ class HungProcesses {
  public:
   // Null when no FUSE mount can be made here or the processes cannot be
   // started; `why` says why.
-  static std::unique_ptr<HungProcesses> Make(int count, std::string& why, int uid = -1) {
+  static std::unique_ptr<HungProcesses> Make(int count, std::string& why, int uid = kHangingUid) {
     if (why = WhyNotAs(uid); !why.empty()) return nullptr;
     auto mount = testkit::HungMount::Make();
     if (mount == nullptr) {
@@ -197,7 +203,7 @@ class HungProcesses {
 // never answers.
 class HungFolders {
  public:
-  static std::unique_ptr<HungFolders> Make(int count, std::string& why, int uid = -1) {
+  static std::unique_ptr<HungFolders> Make(int count, std::string& why, int uid = kHangingUid) {
     if (why = WhyNotAs(uid); !why.empty()) return nullptr;
     auto mount = testkit::HungMount::Make();
     if (mount == nullptr) {

@@ -21,6 +21,7 @@
 #include "base/text.h"
 #include "browser/fs_fixture_test.h"
 #include "browser/hung_fixture_test.h"
+#include "json/parse.h"
 #include "loop/clock.h"
 #include "loop/loop.h"
 #include "testkit/wait.h"
@@ -259,13 +260,21 @@ TEST(FreshActivePort, IgnoresTheFileFoundBeforeTheStart) {
 }
 
 // True when some live process has `needle` on its command line.
+// Read through the process table, whose reads of command lines are bounded:
+// another test's process may hold its own command line from every reader,
+// or end while it is read.
 bool AnyProcessMentions(const std::string& needle) {
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string cmd = testing::ReadFile(e.path().string() + "/cmdline");
-    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
-    if (cmd.find(needle) != std::string::npos && pidAlive(std::stoi(name))) return true;
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), testkit::kWait);
+  base::Result<std::string> table = processTable(ctx);
+  EXPECT_TRUE(table.ok()) << table.error();
+  if (!table.ok()) return true;
+  base::Result<json::Value> rows = json::ParseValue(*table);
+  EXPECT_TRUE(rows.ok() && rows->IsArray());
+  if (!rows.ok() || !rows->IsArray()) return true;
+  for (const json::Value& row : rows->Items()) {
+    const json::Value* cmd = row.Find("CommandLine");
+    if (cmd == nullptr || !cmd->IsString() || cmd->GetString().find(needle) == std::string::npos) continue;
+    if (pidAlive(static_cast<pid_t>(jsonInt(*row.Find("ProcessId"))))) return true;
   }
   return false;
 }

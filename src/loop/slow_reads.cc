@@ -32,6 +32,9 @@ constexpr int kWaitForWorker = 4;
 // A read that has run for this share of its limit holds up the keys after
 // it no longer.
 constexpr int kHandOff = 4;
+// Reads take microseconds: one that has run this long while a call waits
+// for a worker is taken for stuck, however long its callers wait for it.
+constexpr std::chrono::milliseconds kOverdue{250};
 }  // namespace
 
 struct SlowReads::State {
@@ -53,6 +56,8 @@ struct SlowReads::State {
     Duration wait() const { return kWaitForWorker * limit; }
     // How long it runs before the keys after it go on in another call.
     Duration handOff() const { return limit / kHandOff; }
+    // How long it runs before it gives its worker up to a call that waits.
+    Duration overdue() const { return std::min<Duration>(handOff(), kOverdue); }
     // The call that is to run it, while it has not begun: calls in turn
     // hand the keys after a stuck one to a new call.
     std::weak_ptr<Call> call;
@@ -76,8 +81,8 @@ struct SlowReads::State {
   // One worker as the watch sees it. Guarded by `mu`.
   struct Worker {
     std::shared_ptr<Entry> running;
-    // Its read ran past its limit while calls waited, and another worker
-    // took its place: it ends once that read returns.
+    // Its read was overdue while calls waited, and another worker took its
+    // place: it ends once that read returns.
     bool writtenOff = false;
   };
 
@@ -402,8 +407,8 @@ struct SlowReads::State {
     mu.lock();
   }
 
-  // Writes off the reads past their limits while calls wait for a worker;
-  // runs on a thread of its own.
+  // Writes off the overdue reads while calls wait for a worker; runs on a
+  // thread of its own.
   static void watchOverdue(const std::shared_ptr<State>& sp) {
     State& s = *sp;
     pthread_setname_np(pthread_self(), "zelk-overdue");
@@ -423,7 +428,7 @@ struct SlowReads::State {
       std::optional<TimePoint> next;
       for (Worker* w : s.busy) {
         if (w->writtenOff || w->running == nullptr) continue;
-        const TimePoint due = w->running->since + w->running->limit;
+        const TimePoint due = w->running->since + w->running->overdue();
         if (now < due) {
           if (!next || due < *next) next = due;
           continue;

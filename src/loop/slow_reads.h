@@ -19,10 +19,12 @@
 //    kStillOut; and no read of any kind is begun on a key while one on it
 //    has run past its limit. A caller waits for a read at most its limit
 //    after it began, and for a worker at most four times the limit.
-//  - The lane has a few workers of its own. A read still running past its
-//    limit while others wait is stuck: its thread is written off (it ends
-//    once the read returns) and a new worker takes its place, so a stuck
-//    read costs its own answer and, while it lasts, one thread.
+//  - The lane has a few workers of its own. A read that keeps a call
+//    waiting for a worker once it has run for a quarter of its limit (at
+//    most a quarter of a second; reads take microseconds) is taken for
+//    stuck: its thread is written off (it ends once the read returns) and a
+//    new worker takes its place, so a stuck read costs its own answer and,
+//    while it lasts, one thread.
 //  - Each account may hold at most Bounds::perAccount of the lane's threads
 //    at once (its reads begun and not returned, stuck or not): once it
 //    holds them, its further reads are not begun and answer kNotBegun at

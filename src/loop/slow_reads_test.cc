@@ -190,20 +190,23 @@ TEST(SlowReadsTest, ManyStuckReadsNeverCostTheAnswerAfterThem) {
   keys.release();
 }
 
-// A read past its limit that keeps nobody waiting is left alone; once a
-// call waits for a worker, the stuck read's thread is written off and a new
-// worker takes the call; the written-off thread ends when its read returns.
-TEST(SlowReadsTest, AnOverdueReadGivesUpItsWorkerOnlyWhileACallWaits) {
+// A stuck read that keeps nobody waiting is left alone; once a call waits
+// for a worker, the stuck read's thread is written off (after a quarter of
+// a second, however long its own callers wait for it) and a new worker
+// takes the call; the written-off thread ends when its read returns.
+TEST(SlowReadsTest, AStuckReadGivesUpItsWorkerOnlyWhileACallWaits) {
   Keys keys;
   Lane lane(keys, Small(1, 4));
-  ReadKind<int> kind(keys.fn(), 50ms);
-  auto stuck = std::async(std::launch::async,
-                          [&] { return lane.reads.Run(base::Context::Background(), kind, Of(kOther, {"/hung"})); });
+  ReadKind<int> patient(keys.fn(), 1h);
+  ReadKind<int> quick(keys.fn(), 500ms);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto stuck = std::async(std::launch::async, [&, ctx = ctx] { return lane.reads.Run(ctx, patient, Of(kOther, {"/hung"})); });
   ASSERT_TRUE(testkit::WaitUntil([&] { return keys.readsOf("/hung") == 1; }, "the read to hang"));
-  EXPECT_TRUE(testkit::HoldsFor([&] { return lane.reads.Threads() == 1; }, 200ms, "nothing waits: nothing written off"));
-  auto got = lane.reads.Run(base::Context::Background(), kind, Of(kOwn, {"/quick"}));
+  EXPECT_TRUE(testkit::HoldsFor([&] { return lane.reads.Threads() == 1; }, 300ms, "nothing waits: nothing written off"));
+  auto got = lane.reads.Run(base::Context::Background(), quick, Of(kOwn, {"/quick"}));
   EXPECT_EQ(got[0].value, 6);
   EXPECT_EQ(lane.reads.Threads(), 2);
+  cancel.Cancel();
   EXPECT_EQ(stuck.get()[0].outcome, ReadOutcome::kOut);
   keys.release();
   EXPECT_TRUE(testkit::WaitUntil([&] { return lane.reads.Threads() == 1; }, "the written-off thread to end"));

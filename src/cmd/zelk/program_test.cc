@@ -166,7 +166,7 @@ TEST(ProgramTest, BrowsersWithNothingToFind) {
 // says once that it could not read them, and ends.
 TEST(ProgramTest, BrowsersBesideAnotherAccountsStuckProcesses) {
   std::string why;
-  auto hung = zelk::browser::testing::HungProcesses::Make(40, why, 65534);
+  auto hung = zelk::browser::testing::HungProcesses::Make(40, why);
   if (hung == nullptr) GTEST_SKIP() << why;
   zelk::testkit::TempDir files("zelk-endpoint");
   std::filesystem::create_directories(files / "json");
