@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -85,6 +86,13 @@ inline std::optional<uint16_t> WrittenPort(const std::string& file) {
       },
       "the port in " + file);
   return written ? port : std::nullopt;
+}
+
+// The file the process runs; empty when it is gone.
+inline std::string Executable(pid_t pid) {
+  std::error_code ec;
+  std::string exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
+  return ec ? std::string() : exe;
 }
 
 // The state letters of the process's threads other than the first.
@@ -217,6 +225,14 @@ class HungFolders {
       const std::string dir = h->mount_->Path() + "/hung/p" + std::to_string(i);
       h->pids_.push_back(Spawn(As(uid, {ZELK_STAND_IN, "--remote-debugging-port=0", "--user-data-dir=" + dir}), {}));
       if (h->pids_.back() <= 0) {
+        why = "a stand-in did not start";
+        return nullptr;
+      }
+    }
+    // Each is a browser to the table once it runs the stand-in, not the
+    // program that starts it as the account.
+    for (pid_t pid : h->pids_) {
+      if (!testkit::WaitUntil([&] { return Executable(pid) == ZELK_STAND_IN; }, "a stand-in to start")) {
         why = "a stand-in did not start";
         return nullptr;
       }
