@@ -285,25 +285,11 @@ TEST_F(DiscoverTest, ARunningBrowserIsFoundBesideReadsThatHang) {
   ASSERT_GT(browsers[0].pid, 0);
   ASSERT_GT(browsers[1].pid, 0);
 
-  struct Stuck {
-    std::unique_ptr<testing::HungProcesses> processes;
-    std::unique_ptr<testing::HungFolders> folders;
-  };
-  struct Case {
-    const char* what;
-    int processes, folders;
-  };
-  const Case cases[] = {
-      {"one process and four folders", 1, 4},
-      {"40 processes whose command lines hang", 40, 0},
-      {"36 browsers on folders that hang", 0, 36},
-  };
-  for (const Case& tc : cases) {
+  for (const testing::HangingCase& tc : testing::kHangingCases) {
     SCOPED_TRACE(tc.what);
     std::string why;
-    Stuck stuck;
-    if (tc.processes > 0 && !(stuck.processes = testing::HungProcesses::Make(tc.processes, why))) GTEST_SKIP() << why;
-    if (tc.folders > 0 && !(stuck.folders = testing::HungFolders::Make(tc.folders, why))) GTEST_SKIP() << why;
+    testing::Hanging stuck;
+    if (!stuck.Make(tc.processes, tc.folders, why)) GTEST_SKIP() << why;
     Options o;
     o.Processes = processTable;
     o.ProbePorts = std::vector<int>{};
@@ -313,7 +299,7 @@ TEST_F(DiscoverTest, ARunningBrowserIsFoundBesideReadsThatHang) {
     for (int round = 0; round < 3; ++round) {
       auto found = std::async(std::launch::async, [o] { return Discover(o); });
       bool ended = found.wait_for(testkit::kWait) == std::future_status::ready;
-      if (!ended) stuck = {};
+      if (!ended) stuck.Release();
       ASSERT_TRUE(ended) << "discovery waited for the reads that hang";
       Discovery d = found.get();
       std::vector<std::string> cdps;

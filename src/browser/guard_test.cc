@@ -594,36 +594,6 @@ TEST(GuardPorts, AnotherUsersBrowserOnAPrivateFolderIsProtected) {
   EXPECT_EQ(std::find(found.begin(), found.end(), *otherPort), found.end()) << "a process that is no browser";
 }
 
-// A process that holds its own memory map's lock for good (any local user
-// can make one) keeps its command line from every reader: the scan gives up
-// on that one read, keeps what the process listens on refused and answers
-// for every other port, scan after scan, none waiting behind the stuck read.
-TEST(Guard, AProcessWhoseCommandLineHangsCostsOnlyItsOwnPorts) {
-  std::string why;
-  auto hung = testing::HungProcesses::Make(1, why);
-  if (hung == nullptr) GTEST_SKIP() << why;
-  Cycle c;
-  c.liveTable = true;
-  // Each step runs aside: before the fix it waited for the stuck read until
-  // the mount went.
-  auto within = [&](auto step, const char* what) {
-    auto done = std::async(std::launch::async, step);
-    if (done.wait_for(testkit::kWait) == std::future_status::ready) return done.get();
-    hung->Release();
-    ADD_FAILURE() << what << " waited for the process whose command line hangs";
-    return done.get();
-  };
-  ASSERT_FALSE(within([&] { return c.start({}, {}); }, "the first scan"));
-  const std::string port = std::to_string(hung->port());
-  for (int scan = 0; scan < 3; ++scan) {
-    c.clock->Advance(2s);  // each check needs a listing of its own
-    EXPECT_EQ(within([&] { return c.check("127.0.0.1", 8080); }, "a check"), "") << "scan " << scan;
-    EXPECT_EQ(within([&] { return c.check("127.0.0.1", hung->port()); }, "a check"),
-              "policy denies 127.0.0.1:" + port + ": deny 127.0.0.1/32:" + port + ", a browser debugging port")
-        << "scan " << scan;
-  }
-}
-
 // Browsers on folders that never answer, enough to take every worker for
 // such reads: a readable folder's port file is still read, and its port
 // counts.
@@ -888,10 +858,12 @@ TEST(Guard, AnAccountWhoseReadsAreStuckIsSaidOnce) {
 // The user's own server and browsers beside another account's processes
 // that hang every read of theirs (any local account can start them): each
 // a process that holds its memory map's lock over a read that never
-// answers, or a browser on a folder that never answers. Their reads hold
-// only their account's share of the workers: every scan reads the rest of
-// the table, a connect to the own server is answered, and the own browser's
-// debugging port, and what the stuck processes listen on, stay refused.
+// answers (which keeps its command line from every reader), or a browser
+// on a folder that never answers. The scan gives up on those reads, which
+// hold only their account's share of the workers: every scan reads the
+// rest of the table, none waiting behind the stuck reads, a connect to the
+// own server is answered, and the own browser's debugging port, and what
+// the stuck processes listen on, stay refused.
 TEST(Guard, AnotherAccountsStuckReadsCostOnlyItsOwnProcesses) {
   TempDir tmp;
   const std::string serverDir = tmp.profile("server", "");
@@ -907,27 +879,13 @@ TEST(Guard, AnotherAccountsStuckReadsCostOnlyItsOwnProcesses) {
     const std::string p = std::to_string(port);
     return "policy denies 127.0.0.1:" + p + ": deny 127.0.0.1/32:" + p + ", a browser debugging port";
   };
-  struct Case {
-    const char* what;
-    // Starts them; `theirs` gets ports they listen on.
-    std::function<std::shared_ptr<void>(std::string& why, Ports& theirs)> make;
-  };
-  const Case cases[] = {
-      {"40 processes whose command lines hang",
-       [](std::string& why, Ports& theirs) -> std::shared_ptr<void> {
-         std::shared_ptr<testing::HungProcesses> h = testing::HungProcesses::Make(40, why);
-         if (h) theirs = {h->port(0), h->port(h->size() - 1)};
-         return h;
-       }},
-      {"36 browsers on folders that hang",
-       [](std::string& why, Ports&) -> std::shared_ptr<void> { return testing::HungFolders::Make(36, why); }},
-  };
-  for (const Case& tc : cases) {
+  for (const testing::HangingCase& tc : testing::kHangingCases) {
     SCOPED_TRACE(tc.what);
     std::string why;
-    Ports theirs;
-    std::shared_ptr<void> hung = tc.make(why, theirs);
-    if (hung == nullptr) GTEST_SKIP() << why;
+    testing::Hanging hung;
+    if (!hung.Make(tc.processes, tc.folders, why)) GTEST_SKIP() << why;
+    Ports theirs;  // what the stuck processes listen on
+    if (hung.processes) theirs = {hung.processes->port(0), hung.processes->port(hung.processes->size() - 1)};
     {
       Cycle c;
       c.liveTable = true;
@@ -936,7 +894,7 @@ TEST(Guard, AnotherAccountsStuckReadsCostOnlyItsOwnProcesses) {
       auto within = [&](auto step, const char* what) {
         auto done = std::async(std::launch::async, step);
         if (done.wait_for(testkit::kWait) == std::future_status::ready) return done.get();
-        hung.reset();
+        hung.Release();
         ADD_FAILURE() << what << " waited for the stuck reads";
         return done.get();
       };

@@ -252,4 +252,36 @@ class HungFolders {
   std::vector<pid_t> pids_;
 };
 
+// How much another account makes hang at once, for tests that check a
+// reader against each.
+struct HangingCase {
+  const char* what;
+  int processes;  // whose command lines hang
+  int folders;    // browsers on folders that hang
+};
+inline constexpr HangingCase kHangingCases[] = {
+    {"a process whose command line hangs, and four browsers on folders that hang", 1, 4},
+    // Each more than the workers and spares such reads once had in all.
+    {"40 processes whose command lines hang", 40, 0},
+    {"36 browsers on folders that hang", 0, 36},
+};
+
+// What a test makes hang at once: `processes` processes whose command lines
+// hang and `folders` browsers on folders that hang, all of kHangingUid.
+struct Hanging {
+  std::unique_ptr<HungProcesses> processes;
+  std::unique_ptr<HungFolders> folders;
+
+  // False when they cannot be made here; `why` says why.
+  bool Make(int processCount, int folderCount, std::string& why) {
+    if (processCount > 0 && !(processes = HungProcesses::Make(processCount, why))) return false;
+    return folderCount <= 0 || (folders = HungFolders::Make(folderCount, why)) != nullptr;
+  }
+  // Lets every stuck read go, and ends the processes.
+  void Release() {
+    processes.reset();
+    folders.reset();
+  }
+};
+
 }  // namespace zelk::browser::testing
