@@ -43,9 +43,10 @@
 //    new call: a stuck one costs the others a short wait, never their
 //    answers.
 //
-// What is kept is one entry per key in flight and a count per account that
-// holds threads; both are bounded by the threads above. A read that returns
-// at last is forgotten, and its key is looked at afresh next time.
+// What is kept is one entry per key in flight (a caller's keys while it
+// waits for them; after that only the stuck ones, which the threads above
+// bound) and a count per account that holds threads. A read that returns at
+// last is forgotten, and its key is looked at afresh next time.
 //
 // Thread-safety: every member is safe from any thread. Run blocks (for
 // worker threads, never the loop); Read is for loop tasks.
@@ -198,6 +199,14 @@ class SlowReads {
  public:
   using Duration = std::chrono::steady_clock::duration;
 
+  // The defaults: reads take microseconds, so four workers serve every
+  // caller. Only those four run reads that are not yet taken for stuck, so
+  // an account that holds eight threads has at least four stuck reads: an
+  // account's few own stuck mounts never cost it its other reads, and what
+  // any one account makes hang costs eight threads at most. The other
+  // accounts together hold 32 (as many as stuck reads could ever hold in
+  // all before), so the lane never runs more than 4 + 32 + 3 * 8 = 60
+  // threads, each a stack reserved and barely touched.
   struct Bounds {
     int workers = 4;          // running reads within their limits at once
     std::size_t queue = 64;   // calls waiting for a worker
@@ -322,9 +331,8 @@ class SlowReads {
   bool letGo_ = false;  // Stop let the threads go
 };
 
-// The process-wide reads: 4 workers, 64 waiting calls, 8 threads an account
-// and 32 for the other accounts together. Never destroyed; made with the
-// loop's lanes and stopped with them (loop.h).
+// The process-wide reads, with the default Bounds. Never destroyed; made
+// with the loop's lanes and stopped with them (loop.h).
 SlowReads& SharedSlowReads();
 
 }  // namespace zelk::loop
