@@ -261,7 +261,7 @@ struct HangingCase {
 };
 inline constexpr HangingCase kHangingCases[] = {
     {"a process whose command line hangs, and four browsers on folders that hang", 1, 4},
-    // Each more than the workers and spares such reads once had in all.
+    // Each as many as once held every thread such reads could have (4 and 32).
     {"40 processes whose command lines hang", 40, 0},
     {"36 browsers on folders that hang", 0, 36},
 };

@@ -64,9 +64,11 @@ struct Options {
   HTTPTransport Transport;
   TCPDialer Dial;
   std::function<void(std::string_view line)> Status;
-  // Reads what other accounts can make hang (the folders that running
-  // processes name, each charged to the process's account); the
-  // process-wide reads (loop::SharedSlowReads) when empty.
+  // The reads that may never return (loop/slow_reads.h) of the folders
+  // running processes name, each charged to the process's account, and of
+  // the guard's own port files; the process-wide reads
+  // (loop::SharedSlowReads) when empty. The /proc process table reads
+  // command lines through the process-wide reads.
   std::shared_ptr<loop::SlowReads> Reads;
   // Times the launch's waits and the plain dialer's limit, and stamps the
   // profile's site exceptions; null: the real clocks.
