@@ -35,7 +35,6 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using testing::EndAndReap;
 using ::testing::HasSubstr;
-using testing::HungProcesses;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 using testing::Spawn;
@@ -547,21 +546,27 @@ TEST(ProfilePIDs, FindsTheTablesBrowsersOnTheFolderAndTheGroup) {
 }
 
 // A failed launch's clean-up looks for the browser's strays in the same
-// table: a process whose command line hangs does not hold it up, and the
-// browser on the folder is found.
-TEST(ProfilePIDs, AProcessWhoseCommandLineHangsDoesNotHoldTheLookUp) {
-  std::string why;
-  auto hung = HungProcesses::Make(1, why);
-  if (hung == nullptr) GTEST_SKIP() << why;
+// table, and at the real paths of the folders its processes name: another
+// account's processes whose command lines hang, or browsers on folders that
+// never answer, do not hold it up, look-up after look-up, and the browser
+// on the folder is found.
+TEST(ProfilePIDs, ReadsThatHangDoNotHoldTheLookUp) {
   TempDir dir;
-  pid_t browser = Spawn({ZELK_STAND_IN, "--remote-debugging-port=0", "--user-data-dir=" + dir.path()}, {});
-  ASSERT_GT(browser, 0);
-  auto found = std::async(std::launch::async, [&] { return profilePIDs(dir.path(), processTable); });
-  bool ended = found.wait_for(testkit::kWait) == std::future_status::ready;
-  if (!ended) hung->Release();
-  EXPECT_TRUE(ended) << "the look-up waited for the process whose command line hangs";
-  EXPECT_THAT(found.get(), ElementsAre(browser));
-  EndAndReap(browser);
+  testing::Reaped browser{Spawn({ZELK_STAND_IN, "--remote-debugging-port=0", "--user-data-dir=" + dir.path()}, {})};
+  ASSERT_GT(browser.pid, 0);
+  for (const testing::HangingCase& tc : testing::kHangingCases) {
+    SCOPED_TRACE(tc.what);
+    std::string why;
+    testing::Hanging hung;
+    if (!hung.Make(tc.processes, tc.folders, why)) GTEST_SKIP() << why;
+    for (int round = 0; round < 3; ++round) {
+      auto found = std::async(std::launch::async, [&] { return profilePIDs(dir.path(), processTable); });
+      bool ended = found.wait_for(testkit::kWait) == std::future_status::ready;
+      if (!ended) hung.Release();
+      EXPECT_TRUE(ended) << "the look-up waited for the reads that hang";
+      EXPECT_THAT(found.get(), ElementsAre(browser.pid)) << "round " << round;
+    }
+  }
 }
 
 }  // namespace
