@@ -13,15 +13,16 @@
 #include <memory>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include "devtools/redact.h"
 #include "browser/endpoint_http.h"
-#include "browser/slow_reads.h"
 #include "browser/tables.h"
 #include "json/parse.h"
 #include "loop/loop.h"
 #include "loop/pool.h"
+#include "loop/slow_reads.h"
 #include "loop/wait.h"
 #include "protect/urls.h"
 #include "url/url.h"
@@ -90,7 +91,22 @@ loop::Task<void> ProbeInto(std::shared_ptr<ProbeSet> set, std::size_t i, base::C
 struct Gathered {
   std::vector<candidate> activePort;
   std::vector<candidate> processes;
+  std::size_t unread = 0;  // processes whose command line or folder could not be read
 };
+
+// What a folder that a running process names tells: its forms (as named,
+// and resolved) and its port file. Both may hang: the folder is read
+// through the reads that may never return, 1 s each, four calls at once.
+struct FolderFacts {
+  std::vector<std::string> forms;
+  base::Result<ActivePort> file;
+};
+const loop::ReadKind<FolderFacts>& ProcessFolders() {
+  static const auto* kind = new loop::ReadKind<FolderFacts>(
+      [](const std::string& dir) { return FolderFacts{withReal(dir), ReadActivePort(dir)}; }, std::chrono::seconds(1),
+      4);
+  return *kind;
+}
 
 }  // namespace
 
@@ -161,51 +177,52 @@ std::vector<std::uint16_t> ActivePorts(const Options& opts, ActivePortReads* rea
 }
 
 std::vector<candidate> processCandidates(const base::Context& ctx, const Options& opts, const Scopes& scopes,
-                                         const tolvarMatcher& matcher) {
+                                         const tolvarMatcher& matcher, std::size_t* unread) {
   std::vector<candidate> out;
   if (!scopes.processes) return out;
   ProcessLister lister = opts.Processes ? opts.Processes : ProcessLister(processTable);
   base::Result<std::string> table = lister(ctx);
   if (!table.ok()) return out;
   std::vector<procHit> hits = parseProcessTable(*table, true, ::getpid());
-  // Any local user can name the folder, on a file system that never
+  std::size_t blind = unreadProcesses(*table, ::getpid()).size();
+  // Any local account can name the folder, on a file system that never
   // answers: looking at it (its real path, its port file) happens away from
-  // the shared workers and is given up on at a limit (slow_reads.h). The
-  // call may outlive this one, so it holds copies only.
-  std::vector<std::string> folders;
+  // the shared workers, charged to the account of the process that names
+  // it, and is given up on at a limit (loop/slow_reads.h).
+  std::vector<loop::ReadRequest<>> folders;
   for (const procHit& h : hits) {
-    if (!h.dir.empty()) folders.push_back(h.dir);
+    if (!h.dir.empty()) folders.push_back({h.dir, ProcessAccount(static_cast<pid_t>(h.pid))});
   }
-  struct Facts {
-    bool tolvar = false;
-    std::optional<base::Result<ActivePort>> file;  // unread under the older profiles
-  };
-  std::function<Facts(const std::string&)> look = [matcher](const std::string& dir) {
-    Facts f;
-    f.tolvar = matcher.is(dir);
-    if (!underLegacyProfiles(dir) || f.tolvar) f.file = ReadActivePort(dir);
-    return f;
-  };
-  SlowReads& reader = opts.Reads ? *opts.Reads : SharedSlowReads();
-  std::vector<std::optional<Facts>> facts = reader.RunAll<Facts>(ctx, "process folder", folders, look);
+  loop::SlowReads& reads = opts.Reads ? *opts.Reads : loop::SharedSlowReads();
+  std::vector<loop::ReadAnswer<FolderFacts>> facts = reads.Run(ctx, ProcessFolders(), folders);
   std::size_t next = 0;
   for (procHit& h : hits) {
-    const std::optional<Facts>* f = h.dir.empty() ? nullptr : &facts[next++];
+    const std::optional<FolderFacts>* f = h.dir.empty() ? nullptr : &facts[next++].value;
+    if (f != nullptr && !*f) ++blind;
     candidate c{.source = std::string(kSourceProcess), .dir = h.dir, .headless = h.headless};
-    c.tolvar = f != nullptr && *f && (*f)->tolvar;
+    c.tolvar = f != nullptr && *f && matcher.isAny((*f)->forms);
     if (!h.exe.empty()) c.app = catalog::processApp(h.exe);
     if (h.port > 0) {
       c.base = Local(h.port);
       out.push_back(std::move(c));
       continue;
     }
-    if (f == nullptr || !*f || !(*f)->file || !(*f)->file->ok()) continue;
-    const ActivePort& ap = **(*f)->file;
+    // The older profiles' folders count only as the older edition's.
+    if (f == nullptr || !*f || (underLegacyProfiles(h.dir) && !c.tolvar) || !(*f)->file.ok()) continue;
+    const ActivePort& ap = *(*f)->file;
     c.base = Local(ap.port);
     c.wsPath = ap.path;
     out.push_back(std::move(c));
   }
+  if (unread != nullptr) *unread = blind;
   return out;
+}
+
+std::string UnreadNotice(std::size_t unread) {
+  if (unread == 0) return "";
+  return fmt::format(
+      "could not read {} running process{} (a file system that does not answer): browsers among them are not listed",
+      unread, unread == 1 ? "" : "es");
 }
 
 loop::Task<base::Result<json::Value>> getJSON(base::Context ctx, HTTPTransport client, std::string url) {
@@ -400,7 +417,7 @@ std::function<Gathered()> Gather(std::shared_ptr<const Plan> plan, base::Context
     Gathered g;
     g.activePort = activePortCandidates(plan->o.platform(), plan->o, plan->scopes);
     for (candidate& c : g.activePort) c.tolvar = c.tolvar || plan->matcher.is(c.dir);
-    g.processes = processCandidates(ctx, plan->o, plan->scopes, plan->matcher);
+    g.processes = processCandidates(ctx, plan->o, plan->scopes, plan->matcher, &g.unread);
     return g;
   };
 }
@@ -444,6 +461,7 @@ loop::Task<Discovery> DiscoverEndpoints(base::Context ctx, Options opts) {
     auto gathered = co_await (loop::DefaultPool().Run(std::move(gather)) || loop::WaitAny(std::move(ends)));
     if (gathered.index() == 0 && std::get<0>(gathered).ok()) plan->gathered = std::move(*std::get<0>(gathered));
   }
+  out.unread = plan->gathered.unread;
   auto cands = std::make_shared<std::vector<candidate>>(Candidates(*plan, out.errors));
 
   auto set = std::make_shared<ProbeSet>(cands->size());

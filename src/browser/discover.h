@@ -34,7 +34,15 @@ struct Discovery {
   std::vector<Endpoint> endpoints;
   // Only about the user's own --cdp addresses; other sources fail silently.
   std::vector<base::Error> errors;
+  // Running processes that could not be read (their command line, or the
+  // folder a browser among them names, did not answer or was not read):
+  // browsers among them are not listed. UnreadNotice says so.
+  std::size_t unread = 0;
 };
+
+// The one line that tells the user of `unread` processes discovery could
+// not read; empty for none.
+[[nodiscard]] std::string UnreadNotice(std::size_t unread);
 
 // Discovery never fails as a whole.
 [[nodiscard]] loop::Task<Discovery> DiscoverEndpoints(base::Context ctx, Options opts);
@@ -65,9 +73,12 @@ void appendActivePort(std::vector<candidate>& list, const std::string& folder, c
                       const std::string& profile);
 
 // Candidates of running browsers with a debugging port. Runs the lister and
-// reads files: not for a loop thread. A lister error gives none.
+// reads files: not for a loop thread. A lister error gives none. `unread`
+// (may be null) gets the number of processes whose command line or named
+// folder could not be read.
 [[nodiscard]] std::vector<candidate> processCandidates(const base::Context& ctx, const Options& opts,
-                                                       const Scopes& scopes, const tolvarMatcher& matcher);
+                                                       const Scopes& scopes, const tolvarMatcher& matcher,
+                                                       std::size_t* unread = nullptr);
 
 // Probes one candidate: its version document, then its target list for
 // wendle tabs.

@@ -263,17 +263,14 @@ TEST_F(DiscoverTest, AListingThatNeverEndsIsLeftOut) {
   EXPECT_EQ(d.endpoints[0].CDP, b->base());
 }
 
-// The reads that others can make hang cost only their own answer: beside a
-// process whose command line hangs, or browsers on folders that never
-// answer (enough to take every worker for such reads), a running browser is
-// found through its process all the same.
+// The reads that others can make hang cost only their own answer: beside
+// another account's processes whose command lines hang or browsers on
+// folders that never answer (a few, or enough to take every worker the
+// reads of one account may hold), a running browser is found through its
+// process all the same, and discovery counts the processes it could not
+// read.
 TEST_F(DiscoverTest, ARunningBrowserIsFoundBesideReadsThatHang) {
   using namespace std::chrono_literals;
-  std::string why;
-  auto hung = testing::HungProcess::Make(why);
-  if (hung == nullptr) GTEST_SKIP() << why;
-  auto folders = testing::HungFolders::Make(4, why);
-  ASSERT_TRUE(folders) << why;
   // Two browsers, one named by its port, one by its folder's port file.
   auto a = FakeEndpoint::Start("Chrome/130.0.0.0", "/devtools/browser/A");
   auto b = FakeEndpoint::Start("Chrome/130.0.0.0", "/devtools/browser/B");
@@ -288,20 +285,30 @@ TEST_F(DiscoverTest, ARunningBrowserIsFoundBesideReadsThatHang) {
   ASSERT_GT(browsers[0].pid, 0);
   ASSERT_GT(browsers[1].pid, 0);
 
-  Options o;
-  o.Processes = processTable;
-  o.ProbePorts = std::vector<int>{};
-  o.Timeout = 10s;  // the endpoints answer, however loaded the machine
-  auto found = std::async(std::launch::async, [o] { return Discover(o); });
-  bool ended = found.wait_for(testkit::kWait) == std::future_status::ready;
-  if (!ended) {
-    hung->Release();
-    folders.reset();
+  for (const testing::HangingCase& tc : testing::kHangingCases) {
+    SCOPED_TRACE(tc.what);
+    std::string why;
+    testing::Hanging stuck;
+    if (!stuck.Make(tc.processes, tc.folders, why)) GTEST_SKIP() << why;
+    Options o;
+    o.Processes = processTable;
+    o.ProbePorts = std::vector<int>{};
+    o.Timeout = 10s;  // the endpoints answer, however loaded the machine
+    // Discovery after discovery: the reads still stuck from the first cost
+    // the second nothing either.
+    for (int round = 0; round < 3; ++round) {
+      auto found = std::async(std::launch::async, [o] { return Discover(o); });
+      bool ended = found.wait_for(testkit::kWait) == std::future_status::ready;
+      if (!ended) stuck.Release();
+      ASSERT_TRUE(ended) << "discovery waited for the reads that hang";
+      Discovery d = found.get();
+      std::vector<std::string> cdps;
+      for (const Endpoint& e : d.endpoints) cdps.push_back(e.CDP);
+      EXPECT_THAT(cdps, ::testing::IsSupersetOf({a->base(), b->base()})) << "round " << round;
+      EXPECT_GE(d.unread, static_cast<std::size_t>(tc.processes + tc.folders)) << "round " << round;
+      EXPECT_THAT(UnreadNotice(d.unread), StartsWith("could not read "));
+    }
   }
-  ASSERT_TRUE(ended) << "discovery waited for the reads that hang";
-  std::vector<std::string> cdps;
-  for (const Endpoint& e : found.get().endpoints) cdps.push_back(e.CDP);
-  EXPECT_THAT(cdps, ::testing::IsSupersetOf({a->base(), b->base()}));
 }
 
 TEST(MergeEndpoints, BestSourcePerKeyWithTheKeysProcessFacts) {

@@ -15,6 +15,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/mutex.h"
 #include "base/text.h"
@@ -22,10 +23,10 @@
 #include "browser/active_port_watch.h"
 #include "browser/discover.h"
 #include "browser/listening.h"
-#include "browser/slow_reads.h"
 #include "browser/process.h"
 #include "loop/loop.h"
 #include "loop/pool.h"
+#include "loop/slow_reads.h"
 #include "loop/wait.h"
 
 namespace zelk::browser {
@@ -74,6 +75,40 @@ std::string processEnv(std::string_view name) {
   return v ? v : "";
 }
 
+// The DevToolsActivePort file in a folder a running process names, 1 s
+// each, four calls of the lane at once.
+const loop::ReadKind<base::Result<ActivePort>>& PortFiles() {
+  static const auto* kind = new loop::ReadKind<base::Result<ActivePort>>(ReadActivePort, 1s, 4);
+  return *kind;
+}
+
+// The key of the own folders' DevToolsActivePort files.
+constexpr char kActiveFiles[] = "the DevToolsActivePort files of the own folders";
+
+// What the reads that may never return refuse now, for the user; empty
+// when they refuse nothing.
+std::string StuckLine(const loop::SlowReads::Refusals& refusing) {
+  if (refusing.others) {
+    return "reads of other accounts' processes are stuck (a file system that does not answer), as many as are kept; "
+           "what any other account's processes listen on is refused until they return";
+  }
+  std::vector<std::string> uids;
+  for (const loop::Account& a : refusing.full) {
+    if (std::optional<uid_t> uid = a.uid()) uids.push_back(std::to_string(*uid));
+  }
+  if (uids.empty()) return "";
+  if (uids.size() == 1) {
+    return fmt::format(
+        "reads of uid {}'s processes are stuck (a file system that does not answer); what its processes listen on "
+        "is refused until they return",
+        uids[0]);
+  }
+  return fmt::format(
+      "reads of the processes of uids {} are stuck (a file system that does not answer); what those processes "
+      "listen on is refused until they return",
+      fmt::join(uids, ", "));
+}
+
 // One process listing; everyone who waits for it shares it.
 struct ScanRun {
   loop::TimePoint start;
@@ -95,7 +130,12 @@ struct ActiveRead {
 class LiveScan {
  public:
   LiveScan(base::Context ctx, Options opts, std::function<void(const std::string&)> status, GuardSources src)
-      : ctx_(std::move(ctx)), opts_(std::move(opts)), status_(std::move(status)), src_(std::move(src)) {}
+      : ctx_(std::move(ctx)),
+        opts_(std::move(opts)),
+        status_(std::move(status)),
+        src_(std::move(src)),
+        reads_(opts_.Reads ? opts_.Reads.get() : &loop::SharedSlowReads()),
+        activeFiles_([active = src_.activePorts, opts = opts_](const std::string&) { return active(opts); }, kWait) {}
 
   // The first scan, on the caller's task; it reports a failure in its own
   // words.
@@ -317,10 +357,11 @@ class LiveScan {
 
   // The DevToolsActivePort ports from a reading that started after the
   // call, or from the last one while nothing it read has changed since;
-  // nullopt when the files could not be read (the scan lane is full), the
-  // reading did not end by `deadline` or the wait was cancelled. Readings run one at a time: every call that
-  // comes while one is under way shares the one after it, so a burst of
-  // connect checks costs two readings, not one worker call each.
+  // nullopt when the files could not be read (the reading stuck or not
+  // begun), the reading did not end by `deadline` or the wait was
+  // cancelled. Readings run one at a time: every call that comes while one
+  // is under way shares the one after it, so a burst of connect checks
+  // costs two readings, not one worker call each.
   static loop::Task<std::optional<Ports>> ActiveNow(std::shared_ptr<LiveScan> self, std::stop_token stop,
                                                     loop::TimePoint deadline) {
     if (self->src_.activeUnchanged) {
@@ -346,7 +387,7 @@ class LiveScan {
       }
       read->waiters.push_back(w);
     }
-    if (launch) ReadActive(self, read);
+    if (launch) loop::Spawn(ReadActive(self, read));
     {
       std::stop_callback onStop(stop, [w] { w->Wake(); });
       auto clock = self->src_.clock;
@@ -360,32 +401,24 @@ class LiveScan {
     co_return read->ports;
   }
 
-  // Runs `read` in the scan lane, then the one queued behind it while it
-  // ran, until none is. The chain stays on the lane's worker and wakes its
-  // waiters from there: under a flood of connects the loop's queue is long,
-  // and a reading that went back through it would make every check wait
-  // for it twice over.
-  static void ReadActive(std::shared_ptr<LiveScan> self, std::shared_ptr<ActiveRead> read) {
-    bool posted = loop::ScanLane().TryPost([self, read] {
+  // Runs `read`, then the one queued behind it while it ran, until none is.
+  // The files are in this program's own folders, which may lie on a file
+  // system that never answers too: each reading goes through the reads
+  // that may never return, charged to the own account, and one that is
+  // not back by kWait leaves its waiters without ports (their checks fail
+  // closed) while the next reading of the files is not begun until it
+  // returns.
+  static loop::Task<void> ReadActive(std::shared_ptr<LiveScan> self, std::shared_ptr<ActiveRead> read) {
+    while (read) {
       const auto start = self->now();
-      Ports got = self->src_.activePorts(self->opts_);
-      std::shared_ptr<ActiveRead> next;
-      {
-        base::MutexLock lock(self->mu_);
-        self->noteActiveLocked(start, got);
-        read->ports = std::move(got);
-        next = self->finishReadLocked(*read);
-      }
-      if (next) ReadActive(self, std::move(next));
-    });
-    if (posted) return;
-    // A full lane: the files could not be read this time.
-    std::shared_ptr<ActiveRead> next;
-    {
+      loop::ReadAnswer<Ports> got = co_await self->reads_->Read(self->activeFiles_, kActiveFiles, loop::Account::Own());
       base::MutexLock lock(self->mu_);
-      next = self->finishReadLocked(*read);
+      if (got.value) {
+        self->noteActiveLocked(start, *got.value);
+        read->ports = std::move(*got.value);
+      }
+      read = self->finishReadLocked(*read);
     }
-    if (next) ReadActive(self, std::move(next));
   }
 
   // Ends `read`, waking its waiters, and makes the reading queued behind it
@@ -401,9 +434,10 @@ class LiveScan {
   }
 
   // One listing of the running browsers, in the scan lane, bounded by
-  // kWait: the lister is told to stop then, and whatever it still does (a
-  // read of another process's /proc file can hang in the kernel) is waited
-  // for no longer, so the run ends and later checks start a new one.
+  // kWait: the lister is told to stop then and is waited for no longer, so
+  // the run ends and later checks start a new one. The listing waits for
+  // the reads that may hang (loop/slow_reads.h) only within their limits,
+  // so the lane's worker is soon free again.
   static loop::Task<void> Scan(std::shared_ptr<LiveScan> self, std::shared_ptr<ScanRun> run) {
     using boost::asio::experimental::awaitable_operators::operator||;
     auto [ctx, cancel] = base::WithTimeout(self->ctx_, kWait);
@@ -421,19 +455,15 @@ class LiveScan {
       ports = self->ctx_.Err();
     }
     std::string line;
-    std::string stuckLine;
-    // Every worker the lanes may add for stuck reads is out: reads that
-    // another user keeps stuck now cost more than their own answers.
-    const bool usedUp = loop::SlowFileLane().SparesUsedUp() || loop::ScanLane().SparesUsedUp();
+    // Accounts whose reads are stuck have their processes left unread from
+    // now on: the user hears of it once, until none is.
+    std::string stuckLine = StuckLine(self->reads_->Refusing());
     std::vector<std::shared_ptr<loop::Waker>> waiters;
     {
       base::MutexLock lock(self->mu_);
-      if (usedUp && !self->stuckSaid_) {
-        stuckLine =
-            "too many reads of other processes' files are stuck (a file system that does not answer); connects to "
-            "this machine's own addresses may be refused until they return";
-      }
-      self->stuckSaid_ = usedUp;
+      const bool stuck = !stuckLine.empty();
+      if (self->stuckSaid_) stuckLine.clear();
+      self->stuckSaid_ = stuck;
       self->took_ = self->now() - run->start;
       if (self->run_ == run) self->run_.reset();
       if (!ports.ok()) {
@@ -467,6 +497,8 @@ class LiveScan {
   const Options opts_;
   const std::function<void(const std::string&)> status_;
   const GuardSources src_;
+  loop::SlowReads* const reads_;
+  const loop::ReadKind<Ports> activeFiles_;  // the DevToolsActivePort files of the own folders
 
   base::Mutex mu_;
   Ports proc_ ZELK_GUARDED_BY(mu_);
@@ -481,7 +513,7 @@ class LiveScan {
   bool busy_ ZELK_GUARDED_BY(mu_) = false;
   bool failed_ ZELK_GUARDED_BY(mu_) = false;
   bool first_ ZELK_GUARDED_BY(mu_) = false;
-  bool stuckSaid_ ZELK_GUARDED_BY(mu_) = false;  // the lanes' spares were said to be used up
+  bool stuckSaid_ ZELK_GUARDED_BY(mu_) = false;  // accounts' stuck reads were said to be refused
   bool wakeQueued_ ZELK_GUARDED_BY(mu_) = false;
   std::shared_ptr<loop::Waker> loopWaiter_ ZELK_GUARDED_BY(mu_);
 };
@@ -543,14 +575,15 @@ base::Result<Ports> ProcessPorts(const base::Context& ctx, const Options& opts) 
   if (!table.ok()) return table.error();
   std::vector<procHit> hits = parseProcessTable(*table, /*cim=*/true, ::getpid());
   // The port files are read all at once, away from the scan's workers and
-  // no longer than a limit: a folder on a file system that never answers
-  // costs one read once, not a worker per scan.
-  std::vector<std::string> folders;
+  // no longer than a limit, each charged to the account of the process
+  // that names its folder: a folder on a file system that never answers
+  // costs one read once, not a worker per scan, and only that account's.
+  std::vector<loop::ReadRequest<>> folders;
   for (const auto& hit : hits) {
-    if (hit.port == 0 && !hit.dir.empty()) folders.push_back(hit.dir);
+    if (hit.port == 0 && !hit.dir.empty()) folders.push_back({hit.dir, ProcessAccount(static_cast<pid_t>(hit.pid))});
   }
-  SlowReads& reader = opts.Reads ? *opts.Reads : SharedSlowReads();
-  std::vector<base::Result<ActivePort>> files = reader.ReadAll(ctx, folders);
+  loop::SlowReads& reads = opts.Reads ? *opts.Reads : loop::SharedSlowReads();
+  std::vector<loop::ReadAnswer<base::Result<ActivePort>>> files = reads.Run(ctx, PortFiles(), folders);
   if (ctx.Done()) return ctx.Err();
   Ports out;
   auto add = [&out](int port) {
@@ -575,9 +608,9 @@ base::Result<Ports> ProcessPorts(const base::Context& ctx, const Options& opts) 
       blind.push_back(static_cast<pid_t>(hit.pid));
       continue;
     }
-    const base::Result<ActivePort>& ap = files[file++];
-    if (ap.ok()) {
-      add(ap->port);
+    const auto& ap = files[file++].value;
+    if (ap && ap->ok()) {
+      add((*ap)->port);
     } else {
       blind.push_back(static_cast<pid_t>(hit.pid));
     }

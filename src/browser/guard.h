@@ -13,14 +13,16 @@
 //
 // Thread-safety: every function may be called from any thread. Guard runs
 // on a loop task; the tasks it leaves behind (the scan schedule, the feed
-// and each scan) end with its context. Process listings and file reads run
-// in a lane of workers of their own (loop::ScanLane), so that no other work
-// (the page's name lookups above all) can delay a connect check; a listing
-// is waited for at most 5 s and a file reading no longer than the check
-// that needs it. Within a listing, the reads that another user can make
-// hang (other processes' command lines, the port files in the folders they
-// name) go through SlowReads (slow_reads.h): a stuck one costs its own
-// answer, and what its process listens on stays protected.
+// and each scan) end with its context. Process listings run in a lane of
+// workers of their own (loop::ScanLane), so that no other work (the page's
+// name lookups above all) can delay a connect check; a listing is waited
+// for at most 5 s and a file reading no longer than the check that needs
+// it. Every read that may never return (other processes' command lines,
+// the port files in the folders they name, the own profiles' port files)
+// goes through the options' Reads (else loop::SharedSlowReads), charged to
+// the account whose doing a hang would be: a stuck one costs its own
+// answer, an account whose reads are stuck costs only its own processes'
+// (what they listen on stays protected), and the cycle says so once.
 #pragma once
 
 #include <cstdint>
@@ -59,11 +61,11 @@ extern const base::Error ErrCantListBrowsers;
 // The debugging ports of running browser processes, from the options'
 // process lister (else the /proc table): a process started with port 0 is
 // looked up in its user-data folder's DevToolsActivePort file, read through
-// the options' Reads (else SharedSlowReads) and waited for at most its
-// limit. A browser whose port cannot be learned so (its file refused,
-// missing, malformed or not answering, or no folder named) and a process
-// whose command line did not answer count with every port they listen on
-// (listening.h). Blocking.
+// the options' Reads (else loop::SharedSlowReads), charged to the process's
+// account and waited for at most its limit. A browser whose port cannot be
+// learned so (its file refused, missing, malformed, not answering or not
+// read, or no folder named) and a process whose command line was not read
+// count with every port they listen on (listening.h). Blocking.
 [[nodiscard]] base::Result<std::vector<uint16_t>> ProcessPorts(const base::Context& ctx, const Options& opts);
 
 // What Guard reads, replaceable by tests. Empty members take the defaults.

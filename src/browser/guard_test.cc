@@ -24,9 +24,9 @@
 #include <thread>
 
 #include "browser/hung_fixture_test.h"
-#include "browser/slow_reads.h"
 #include "loop/loop.h"
 #include "loop/pool.h"
+#include "loop/slow_reads.h"
 #include "policy/lookup.h"
 #include "policy/resolver.h"
 #include "testkit/wait.h"
@@ -242,7 +242,7 @@ struct Cycle {
   std::string userDataDir;               // the older edition's override folder
   std::string profiles;                  // set: ports from the profiles' DevToolsActivePort files, not the fake
   std::string table;                     // set: the process table, read by the real listing, not the fake
-  std::shared_ptr<SlowReads> portFiles;  // the real listing's port files
+  std::shared_ptr<loop::SlowReads> reads;  // set: the reads that may hang go through these
   bool liveTable = false;                // set: this machine's process table, read by the real listing
 
   Cycle() { std::tie(ctx, cancel) = base::WithCancel(base::Context::Background()); }
@@ -266,9 +266,9 @@ struct Cycle {
       opts.ProfilesDir = profiles;
       sources.activePorts = nullptr;
     }
+    opts.Reads = reads;
     if (!table.empty()) {
       opts.Processes = [t = table](const base::Context&) -> base::Result<std::string> { return t; };
-      opts.Reads = portFiles;
       sources.processPorts = nullptr;
     }
     if (liveTable) sources.processPorts = nullptr;
@@ -494,48 +494,20 @@ struct Listener {
   }
 };
 
-// Port files on a file system that never answers: every read stays stuck
-// until the test lets it go.
-struct StuckFiles {
-  std::mutex mu;
-  int reads = 0;
-  std::promise<void> letGo;
-  std::shared_future<void> gate = letGo.get_future().share();
-
-  static std::shared_ptr<SlowReads> reader(const std::shared_ptr<StuckFiles>& f) {
-    return std::make_shared<SlowReads>(
-        loop::SlowFileLane(),
-        [f](const std::string&) -> base::Result<ActivePort> {
-          {
-            std::lock_guard lock(f->mu);
-            ++f->reads;
-          }
-          f->gate.wait();
-          return base::Error::New("gone");
-        },
-        200ms);
-  }
-  int count() {
-    std::lock_guard lock(mu);
-    return reads;
-  }
-};
-
 // A browser whose port file lies on a file system that never answers (any
-// local user can start one): the read is waited for once, in a lane of its
-// own, and the browser's port is found from its sockets; every other port
-// of this machine is still answered, scan after scan.
+// local user can start one): the read is asked once, away from the scan's
+// workers, and the browser's port is found from its sockets; every other
+// port of this machine is still answered, scan after scan.
 TEST(Guard, ABrowserWhosePortFileHangsIsProtectedByItsSockets) {
+  auto mount = testkit::HungMount::Make();
+  if (mount == nullptr) GTEST_SKIP() << testkit::HungMount::WhyNot();
+  mount->HangReads("p/DevToolsActivePort");
   Listener browser;
   ASSERT_GT(browser.pid, 0);
-  auto files = std::make_shared<StuckFiles>();
-  struct LetGo {
-    std::shared_ptr<StuckFiles> f;
-    ~LetGo() { f->letGo.set_value(); }
-  } letGo{files};
   Cycle c;
-  c.table = "[" + row(browser.pid, "/usr/bin/chromium --remote-debugging-port=0 --user-data-dir=/mnt/hung/p") + "]";
-  c.portFiles = StuckFiles::reader(files);
+  c.table = "[" + row(browser.pid, "/usr/bin/chromium --remote-debugging-port=0 --user-data-dir=" + mount->Path() +
+                                       "/p") +
+            "]";
   ASSERT_FALSE(c.start({}, {}));
   const std::string port = std::to_string(browser.port);
   for (int scan = 0; scan < 4; ++scan) {
@@ -545,7 +517,7 @@ TEST(Guard, ABrowserWhosePortFileHangsIsProtectedByItsSockets) {
               "policy denies 127.0.0.1:" + port + ": deny 127.0.0.1/32:" + port + ", a browser debugging port")
         << "scan " << scan;
   }
-  EXPECT_EQ(files->count(), 1);
+  EXPECT_EQ(mount->Held(), 1);
 }
 
 // A browser started with port 0 whose port cannot be learned from its
@@ -580,10 +552,7 @@ TEST(GuardPorts, ABrowserWhosePortCannotBeLearnedIsProtectedByItsSockets) {
 
 // A child started as another user (setpriv, as root), its output in `out`.
 pid_t SpawnAs(int uid, std::vector<std::string> args, std::vector<std::string> env, const std::string& out = "") {
-  std::vector<std::string> all = {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid),
-                                  "--regid=" + std::to_string(uid), "--clear-groups"};
-  all.insert(all.end(), args.begin(), args.end());
-  return testing::Spawn(std::move(all), std::move(env), -1, out);
+  return testing::Spawn(testing::As(uid, std::move(args)), std::move(env), -1, out);
 }
 
 // Another user's browser started with port 0 on a folder only that user may
@@ -623,36 +592,6 @@ TEST(GuardPorts, AnotherUsersBrowserOnAPrivateFolderIsProtected) {
   for (unsigned p; in >> p;) found.push_back(static_cast<uint16_t>(p));
   EXPECT_NE(std::find(found.begin(), found.end(), *browserPort), found.end()) << "the other user's browser";
   EXPECT_EQ(std::find(found.begin(), found.end(), *otherPort), found.end()) << "a process that is no browser";
-}
-
-// A process that holds its own memory map's lock for good (any local user
-// can make one) keeps its command line from every reader: the scan gives up
-// on that one read, keeps what the process listens on refused and answers
-// for every other port, scan after scan, none waiting behind the stuck read.
-TEST(Guard, AProcessWhoseCommandLineHangsCostsOnlyItsOwnPorts) {
-  std::string why;
-  auto hung = testing::HungProcess::Make(why);
-  if (hung == nullptr) GTEST_SKIP() << why;
-  Cycle c;
-  c.liveTable = true;
-  // Each step runs aside: before the fix it waited for the stuck read until
-  // the mount went.
-  auto within = [&](auto step, const char* what) {
-    auto done = std::async(std::launch::async, step);
-    if (done.wait_for(testkit::kWait) == std::future_status::ready) return done.get();
-    hung->Release();
-    ADD_FAILURE() << what << " waited for the process whose command line hangs";
-    return done.get();
-  };
-  ASSERT_FALSE(within([&] { return c.start({}, {}); }, "the first scan"));
-  const std::string port = std::to_string(hung->port());
-  for (int scan = 0; scan < 3; ++scan) {
-    c.clock->Advance(2s);  // each check needs a listing of its own
-    EXPECT_EQ(within([&] { return c.check("127.0.0.1", 8080); }, "a check"), "") << "scan " << scan;
-    EXPECT_EQ(within([&] { return c.check("127.0.0.1", hung->port()); }, "a check"),
-              "policy denies 127.0.0.1:" + port + ": deny 127.0.0.1/32:" + port + ", a browser debugging port")
-        << "scan " << scan;
-  }
 }
 
 // Browsers on folders that never answer, enough to take every worker for
@@ -879,33 +818,98 @@ TEST(Guard, ListingFailuresAreReportedOnceAndRecoveryToo) {
   EXPECT_EQ(c.log->count(firstFailure), 0);  // status lines go to the options' Status
 }
 
-// Once stuck reads have taken every worker the lanes may add, the cycle
-// says so, once.
-TEST(Guard, StuckReadsThatUseUpTheLanesAreSaidOnce) {
+// Once an account's reads are stuck up to its bound, the cycle says so,
+// once, naming the account whose processes are now left unread.
+TEST(Guard, AnAccountWhoseReadsAreStuckIsSaidOnce) {
   std::promise<void> letGo;
   std::shared_future<void> gate = letGo.get_future().share();
+  Cycle c;
+  c.reads = std::make_shared<loop::SlowReads>(
+      loop::SlowReads::Bounds{.workers = 2, .queue = 8, .perAccount = 2, .others = 8, .own = loop::Account::Own()});
   struct LetGo {
     std::promise<void>& p;
+    loop::SlowReads& reads;
     ~LetGo() {
       p.set_value();
-      (void)testkit::WaitUntil([] { return loop::SlowFileLane().WrittenOff() == 0; }, "the stuck calls to return");
+      (void)testkit::WaitUntil([&] { return reads.InFlight() == 0; }, "the stuck reads to return");
     }
-  } release{letGo};
-  ASSERT_TRUE(testkit::WaitUntil(
-      [&] {
-        (void)loop::SlowFileLane().TryPost([gate] { gate.wait(); });
-        return loop::SlowFileLane().SparesUsedUp();
+  } release{letGo, *c.reads};
+  loop::ReadKind<int> hang(
+      [gate](const std::string&) {
+        gate.wait();
+        return 0;
       },
-      "the slow-file lane to use up its spares"));
-  Cycle c;
+      50ms);
+  auto stuck = c.reads->Run(base::Context::Background(), hang,
+                            {{"/hung-a", loop::Account::Uid(5000)}, {"/hung-b", loop::Account::Uid(5000)}});
+  ASSERT_EQ(stuck[1].outcome, loop::ReadOutcome::kOut);
   ASSERT_FALSE(c.start({}, {}));
-  c.clock->Advance(2s);
-  EXPECT_EQ(c.check("127.0.0.1", 8080), "");
   const std::string line =
-      "too many reads of other processes' files are stuck (a file system that does not answer); connects to this "
-      "machine's own addresses may be refused until they return";
+      "reads of uid 5000's processes are stuck (a file system that does not answer); what its processes listen on "
+      "is refused until they return";
   EXPECT_TRUE(c.status->waitFor(line));
+  for (int scan = 0; scan < 2; ++scan) {
+    c.clock->Advance(2s);
+    EXPECT_EQ(c.check("127.0.0.1", 8080), "");
+  }
   EXPECT_EQ(c.status->count(line), 1);
+}
+
+// The user's own server and browsers beside another account's processes
+// that hang every read of theirs (any local account can start them): each
+// a process that holds its memory map's lock over a read that never
+// answers (which keeps its command line from every reader), or a browser
+// on a folder that never answers. The scan gives up on those reads, which
+// hold only their account's share of the workers: every scan reads the
+// rest of the table, none waiting behind the stuck reads, a connect to the
+// own server is answered, and the own browser's debugging port, and what
+// the stuck processes listen on, stay refused.
+TEST(Guard, AnotherAccountsStuckReadsCostOnlyItsOwnProcesses) {
+  TempDir tmp;
+  const std::string serverDir = tmp.profile("server", "");
+  const std::string browserDir = tmp.profile("browser", "");
+  testing::Reaped server{
+      testing::Spawn({ZELK_STAND_IN, "--no-debugging"}, {"STAND_IN_LISTEN=" + serverDir + "/port"})};
+  testing::Reaped browser{testing::Spawn({ZELK_STAND_IN, "--remote-debugging-port=0", "--user-data-dir=" + browserDir},
+                                         {"STAND_IN_LISTEN=" + browserDir + "/DevToolsActivePort"})};
+  std::optional<uint16_t> serverPort = testing::WrittenPort(serverDir + "/port");
+  std::optional<uint16_t> browserPort = testing::WrittenPort(browserDir + "/DevToolsActivePort");
+  ASSERT_TRUE(serverPort && browserPort);
+  auto denied = [](uint16_t port) {
+    const std::string p = std::to_string(port);
+    return "policy denies 127.0.0.1:" + p + ": deny 127.0.0.1/32:" + p + ", a browser debugging port";
+  };
+  for (const testing::HangingCase& tc : testing::kHangingCases) {
+    SCOPED_TRACE(tc.what);
+    std::string why;
+    testing::Hanging hung;
+    if (!hung.Make(tc.processes, tc.folders, why)) GTEST_SKIP() << why;
+    Ports theirs;  // what the stuck processes listen on
+    if (hung.processes) theirs = {hung.processes->port(0), hung.processes->port(hung.processes->size() - 1)};
+    {
+      Cycle c;
+      c.liveTable = true;
+      // Each step runs aside: before the fix a listing failed or waited for
+      // the stuck reads until the mount went.
+      auto within = [&](auto step, const char* what) {
+        auto done = std::async(std::launch::async, step);
+        if (done.wait_for(testkit::kWait) == std::future_status::ready) return done.get();
+        hung.Release();
+        ADD_FAILURE() << what << " waited for the stuck reads";
+        return done.get();
+      };
+      ASSERT_FALSE(within([&] { return c.start({}, {}); }, "the first scan"));
+      for (int scan = 0; scan < 3; ++scan) {
+        c.clock->Advance(2s);  // each check needs a listing of its own
+        EXPECT_EQ(within([&] { return c.check("127.0.0.1", *serverPort); }, "a check"), "") << "scan " << scan;
+        EXPECT_EQ(within([&] { return c.check("127.0.0.1", *browserPort); }, "a check"), denied(*browserPort))
+            << "scan " << scan;
+        for (uint16_t port : theirs) {
+          EXPECT_EQ(within([&] { return c.check("127.0.0.1", port); }, "a check"), denied(port)) << "scan " << scan;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -1,23 +1,30 @@
 // Processes the scan of running browsers cannot look at, for the package's
 // tests, on a FUSE mount the test serves itself (testkit/hung_mount.h):
-//  - HungProcess: a process that holds its own memory map's lock for good
-//    (hung_process_test_main.cc), so that a read of its /proc/<pid>/cmdline
-//    never returns; it listens on a port of 127.0.0.1 first.
+//  - HungProcesses: processes that each hold their own memory map's lock
+//    for good (hung_process_test_main.cc), so that a read of their
+//    /proc/<pid>/cmdline never returns; each listens on a port of
+//    127.0.0.1 first.
 //  - HungFolders: stand-in browsers (stand_in_test_main.cc) started with
 //    port 0 on folders whose every lookup never answers.
 //  - Spawn: a child (a stand-in browser, say) under the command line a test
 //    gives it.
-// The mount goes before the processes are ended: a process stuck in one of
-// its calls is freed by that alone.
+// Both run as another account than the test's (kHangingUid unless told
+// otherwise; the test must run as root, else Make says why not), so that
+// what they make hang is charged to that account, never to the one the
+// test and its copies running at once read as. The mount goes before the
+// processes are ended: a process stuck in one of its calls is freed by
+// that alone.
 #pragma once
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -81,6 +88,13 @@ inline std::optional<uint16_t> WrittenPort(const std::string& file) {
   return written ? port : std::nullopt;
 }
 
+// The file the process runs; empty when it is gone.
+inline std::string Executable(pid_t pid) {
+  std::error_code ec;
+  std::string exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
+  return ec ? std::string() : exe;
+}
+
 // The state letters of the process's threads other than the first.
 inline std::string OtherThreadStates(pid_t pid) {
   std::string states;
@@ -99,71 +113,106 @@ inline std::string OtherThreadStates(pid_t pid) {
   return states;
 }
 
-// A process whose command line cannot be read while it lives.
-class HungProcess {
+// The account the processes that hang run as unless a test says otherwise.
+inline constexpr int kHangingUid = 65534;
+
+// The command line that runs `args` as account `uid` (setpriv, as root);
+// `args` themselves for a negative uid.
+inline std::vector<std::string> As(int uid, std::vector<std::string> args) {
+  if (uid < 0) return args;
+  std::vector<std::string> all = {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid),
+                                  "--regid=" + std::to_string(uid), "--clear-groups"};
+  all.insert(all.end(), args.begin(), args.end());
+  return all;
+}
+
+// Why processes of account `uid` cannot be started here; empty when they can.
+inline std::string WhyNotAs(int uid) {
+  if (uid >= 0 && ::geteuid() != 0) return "needs root to run processes as another account";
+  return "";
+}
+
+// `count` processes of account `uid` (negative: the test's own) whose
+// command lines cannot be read while they live.
+class HungProcesses {
  public:
-  // Null when no FUSE mount can be made here; `why` says why.
-  static std::unique_ptr<HungProcess> Make(std::string& why) {
+  // Null when no FUSE mount can be made here or the processes cannot be
+  // started; `why` says why.
+  static std::unique_ptr<HungProcesses> Make(int count, std::string& why, int uid = kHangingUid) {
+    if (why = WhyNotAs(uid); !why.empty()) return nullptr;
     auto mount = testkit::HungMount::Make();
     if (mount == nullptr) {
       why = testkit::HungMount::WhyNot();
       return nullptr;
     }
-    auto h = std::unique_ptr<HungProcess>(new HungProcess(std::move(mount)));
-    if (!h->start()) {
-      why = "the hung process did not start";
-      return nullptr;
+    auto h = std::unique_ptr<HungProcesses>(new HungProcesses(std::move(mount), uid));
+    for (int i = 0; i < count; ++i) h->mount_->HangReads("slow/data" + std::to_string(i));
+    // Another account's processes write their ports into folders of their own.
+    ::chmod(h->dir_.path().c_str(), 0711);
+    for (int i = 0; i < count; ++i) {
+      if (!h->start(i)) {
+        why = "hung process " + std::to_string(i) + " did not start";
+        return nullptr;
+      }
     }
     return h;
   }
-  ~HungProcess() { Release(); }
+  ~HungProcesses() { Release(); }
 
-  pid_t pid() const { return pid_; }
-  uint16_t port() const { return port_; }
+  int size() const { return static_cast<int>(pids_.size()); }
+  pid_t pid(int i = 0) const { return pids_[i]; }
+  uint16_t port(int i = 0) const { return ports_[i]; }
 
-  // Frees the process (the mount goes) and ends it.
+  // Frees the processes (the mount goes) and ends them.
   void Release() {
     mount_.reset();
-    if (go_ >= 0) ::close(go_);
-    go_ = -1;
-    EndAndReap(pid_);
+    for (int& go : go_) {
+      if (go >= 0) ::close(go);
+      go = -1;
+    }
+    for (pid_t& pid : pids_) EndAndReap(pid);
   }
 
  private:
-  explicit HungProcess(std::unique_ptr<testkit::HungMount> m) : mount_(std::move(m)) {}
+  HungProcesses(std::unique_ptr<testkit::HungMount> m, int uid) : mount_(std::move(m)), uid_(uid) {}
 
-  bool start() {
-    mount_->AddFile("slow/data", std::string(4096, 'x'));
-    mount_->HangReads("slow/data");
+  bool start(int i) {
+    const std::string dir = dir_ / ("p" + std::to_string(i));
+    if (::mkdir(dir.c_str(), 0700) != 0) return false;
+    if (uid_ >= 0 && ::chown(dir.c_str(), uid_, uid_) != 0) return false;
     int pipe[2];
     if (::pipe2(pipe, O_CLOEXEC) != 0) return false;
-    pid_ = Spawn({ZELK_HUNG_PROCESS, mount_->Path() + "/slow/data", dir_.path()}, {}, pipe[0]);
+    pids_.push_back(
+        Spawn(As(uid_, {ZELK_HUNG_PROCESS, mount_->Path() + "/slow/data" + std::to_string(i), dir}), {}, pipe[0]));
     ::close(pipe[0]);
-    go_ = pipe[1];
-    if (pid_ <= 0) return false;
-    std::optional<uint16_t> port = WrittenPort(dir_.path() + "/port");
+    go_.push_back(pipe[1]);
+    if (pids_.back() <= 0) return false;
+    std::optional<uint16_t> port = WrittenPort(dir + "/port");
     if (!port) return false;
-    port_ = *port;
+    ports_.push_back(*port);
     // The fault holds the map's lock once the file's read is held; then the
     // second thread's mapping waits for it for good.
-    if (!testkit::WaitUntil([&] { return mount_->Held() >= 1; }, "the fault to wait on the file")) return false;
-    if (::write(go_, "\n", 1) != 1) return false;
-    return static_cast<bool>(testkit::WaitUntil([&] { return OtherThreadStates(pid_).find('D') != std::string::npos; },
-                                                "the mapping to wait for the lock"));
+    if (!testkit::WaitUntil([&] { return mount_->Held() >= i + 1; }, "the fault to wait on the file")) return false;
+    if (::write(go_.back(), "\n", 1) != 1) return false;
+    return static_cast<bool>(testkit::WaitUntil(
+        [&] { return OtherThreadStates(pids_.back()).find('D') != std::string::npos; }, "the mapping to wait for the lock"));
   }
 
   std::unique_ptr<testkit::HungMount> mount_;
+  const int uid_;
   testkit::TempDir dir_{"zelk-hung"};
-  pid_t pid_ = -1;
-  int go_ = -1;
-  uint16_t port_ = 0;
+  std::vector<pid_t> pids_;
+  std::vector<int> go_;
+  std::vector<uint16_t> ports_;
 };
 
-// `count` stand-in browsers, each started with --remote-debugging-port=0 on
-// a folder of its own that never answers.
+// `count` stand-in browsers of account `uid` (negative: the test's own),
+// each started with --remote-debugging-port=0 on a folder of its own that
+// never answers.
 class HungFolders {
  public:
-  static std::unique_ptr<HungFolders> Make(int count, std::string& why) {
+  static std::unique_ptr<HungFolders> Make(int count, std::string& why, int uid = kHangingUid) {
+    if (why = WhyNotAs(uid); !why.empty()) return nullptr;
     auto mount = testkit::HungMount::Make();
     if (mount == nullptr) {
       why = testkit::HungMount::WhyNot();
@@ -174,8 +223,16 @@ class HungFolders {
     h->mount_->HangLookups("hung");
     for (int i = 0; i < count; ++i) {
       const std::string dir = h->mount_->Path() + "/hung/p" + std::to_string(i);
-      h->pids_.push_back(Spawn({ZELK_STAND_IN, "--remote-debugging-port=0", "--user-data-dir=" + dir}, {}));
+      h->pids_.push_back(Spawn(As(uid, {ZELK_STAND_IN, "--remote-debugging-port=0", "--user-data-dir=" + dir}), {}));
       if (h->pids_.back() <= 0) {
+        why = "a stand-in did not start";
+        return nullptr;
+      }
+    }
+    // Each is a browser to the table once it runs the stand-in, not the
+    // program that starts it as the account.
+    for (pid_t pid : h->pids_) {
+      if (!testkit::WaitUntil([&] { return Executable(pid) == ZELK_STAND_IN; }, "a stand-in to start")) {
         why = "a stand-in did not start";
         return nullptr;
       }
@@ -187,10 +244,44 @@ class HungFolders {
     for (pid_t& pid : pids_) EndAndReap(pid);
   }
 
+  const std::vector<pid_t>& pids() const { return pids_; }
+
  private:
   explicit HungFolders(std::unique_ptr<testkit::HungMount> m) : mount_(std::move(m)) {}
   std::unique_ptr<testkit::HungMount> mount_;
   std::vector<pid_t> pids_;
+};
+
+// How much another account makes hang at once, for tests that check a
+// reader against each.
+struct HangingCase {
+  const char* what;
+  int processes;  // whose command lines hang
+  int folders;    // browsers on folders that hang
+};
+inline constexpr HangingCase kHangingCases[] = {
+    {"a process whose command line hangs, and four browsers on folders that hang", 1, 4},
+    // Each as many as once held every thread such reads could have (4 and 32).
+    {"40 processes whose command lines hang", 40, 0},
+    {"36 browsers on folders that hang", 0, 36},
+};
+
+// What a test makes hang at once: `processes` processes whose command lines
+// hang and `folders` browsers on folders that hang, all of kHangingUid.
+struct Hanging {
+  std::unique_ptr<HungProcesses> processes;
+  std::unique_ptr<HungFolders> folders;
+
+  // False when they cannot be made here; `why` says why.
+  bool Make(int processCount, int folderCount, std::string& why) {
+    if (processCount > 0 && !(processes = HungProcesses::Make(processCount, why))) return false;
+    return folderCount <= 0 || (folders = HungFolders::Make(folderCount, why)) != nullptr;
+  }
+  // Lets every stuck read go, and ends the processes.
+  void Release() {
+    processes.reset();
+    folders.reset();
+  }
 };
 
 }  // namespace zelk::browser::testing

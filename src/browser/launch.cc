@@ -33,7 +33,7 @@
 #include "base/text.h"
 #include "base/thread_annotations.h"
 #include "browser/discover.h"
-#include "browser/slow_reads.h"
+#include "loop/slow_reads.h"
 #include "browser/profile.h"
 #include "browser/tables.h"
 #include "browser/tolvar.h"
@@ -729,6 +729,18 @@ std::vector<pid_t> Browser::strays() const {
   return profilePIDs(ProfileDir, processes, groupPID());
 }
 
+namespace {
+
+// The real path of a folder a running process names, 1 s each, four calls
+// of the lane at once.
+const loop::ReadKind<std::string>& RealPaths() {
+  static const auto* kind =
+      new loop::ReadKind<std::string>([](const std::string& dir) { return resolvedPath(dir); }, seconds(1), 4);
+  return *kind;
+}
+
+}  // namespace
+
 std::vector<pid_t> profilePIDs(const std::string& folder, const ProcessLister& lister, pid_t group) {
   std::vector<pid_t> out;
   auto add = [&](pid_t p) {
@@ -742,19 +754,18 @@ std::vector<pid_t> profilePIDs(const std::string& folder, const ProcessLister& l
     if (table.ok()) {
       std::vector<procHit> hits = parseProcessTable(*table, true, ::getpid());
       // Other processes' folders may lie on a file system that never
-      // answers: their real paths are looked up with a limit
-      // (slow_reads.h), and one that does not come back is no match.
-      std::vector<std::string> dirs;
+      // answers: their real paths are looked up with a limit, charged to
+      // the account of the process that names them (loop/slow_reads.h), and
+      // one that does not come back is no match.
+      std::vector<loop::ReadRequest<>> dirs;
       for (const procHit& h : hits) {
-        if (h.pid >= 2 && !h.dir.empty()) dirs.push_back(h.dir);
+        if (h.pid >= 2 && !h.dir.empty()) dirs.push_back({h.dir, ProcessAccount(static_cast<pid_t>(h.pid))});
       }
-      std::function<std::string(const std::string&)> real = [](const std::string& dir) { return resolvedPath(dir); };
-      std::vector<std::optional<std::string>> reals =
-          SharedSlowReads().RunAll<std::string>(ctx, "real path", dirs, real);
+      std::vector<loop::ReadAnswer<std::string>> reals = loop::SharedSlowReads().Run(ctx, RealPaths(), dirs);
       std::size_t next = 0;
       for (const procHit& h : hits) {
         if (h.pid < 2 || h.dir.empty()) continue;
-        const std::optional<std::string>& r = reals[next++];
+        const std::optional<std::string>& r = reals[next++].value;
         if (r && samePath(*r, resolved) && pidAlive(static_cast<pid_t>(h.pid))) add(static_cast<pid_t>(h.pid));
       }
     }

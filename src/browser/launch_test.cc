@@ -21,6 +21,7 @@
 #include "base/text.h"
 #include "browser/fs_fixture_test.h"
 #include "browser/hung_fixture_test.h"
+#include "json/parse.h"
 #include "loop/clock.h"
 #include "loop/loop.h"
 #include "testkit/wait.h"
@@ -34,7 +35,6 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using testing::EndAndReap;
 using ::testing::HasSubstr;
-using testing::HungProcess;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 using testing::Spawn;
@@ -259,13 +259,21 @@ TEST(FreshActivePort, IgnoresTheFileFoundBeforeTheStart) {
 }
 
 // True when some live process has `needle` on its command line.
+// Read through the process table, whose reads of command lines are bounded:
+// another test's process may hold its own command line from every reader,
+// or end while it is read.
 bool AnyProcessMentions(const std::string& needle) {
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string cmd = testing::ReadFile(e.path().string() + "/cmdline");
-    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
-    if (cmd.find(needle) != std::string::npos && pidAlive(std::stoi(name))) return true;
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), testkit::kWait);
+  base::Result<std::string> table = processTable(ctx);
+  EXPECT_TRUE(table.ok()) << table.error();
+  if (!table.ok()) return true;
+  base::Result<json::Value> rows = json::ParseValue(*table);
+  EXPECT_TRUE(rows.ok() && rows->IsArray());
+  if (!rows.ok() || !rows->IsArray()) return true;
+  for (const json::Value& row : rows->Items()) {
+    const json::Value* cmd = row.Find("CommandLine");
+    if (cmd == nullptr || !cmd->IsString() || cmd->GetString().find(needle) == std::string::npos) continue;
+    if (pidAlive(static_cast<pid_t>(jsonInt(*row.Find("ProcessId"))))) return true;
   }
   return false;
 }
@@ -538,21 +546,27 @@ TEST(ProfilePIDs, FindsTheTablesBrowsersOnTheFolderAndTheGroup) {
 }
 
 // A failed launch's clean-up looks for the browser's strays in the same
-// table: a process whose command line hangs does not hold it up, and the
-// browser on the folder is found.
-TEST(ProfilePIDs, AProcessWhoseCommandLineHangsDoesNotHoldTheLookUp) {
-  std::string why;
-  auto hung = HungProcess::Make(why);
-  if (hung == nullptr) GTEST_SKIP() << why;
+// table, and at the real paths of the folders its processes name: another
+// account's processes whose command lines hang, or browsers on folders that
+// never answer, do not hold it up, look-up after look-up, and the browser
+// on the folder is found.
+TEST(ProfilePIDs, ReadsThatHangDoNotHoldTheLookUp) {
   TempDir dir;
-  pid_t browser = Spawn({ZELK_STAND_IN, "--remote-debugging-port=0", "--user-data-dir=" + dir.path()}, {});
-  ASSERT_GT(browser, 0);
-  auto found = std::async(std::launch::async, [&] { return profilePIDs(dir.path(), processTable); });
-  bool ended = found.wait_for(testkit::kWait) == std::future_status::ready;
-  if (!ended) hung->Release();
-  EXPECT_TRUE(ended) << "the look-up waited for the process whose command line hangs";
-  EXPECT_THAT(found.get(), ElementsAre(browser));
-  EndAndReap(browser);
+  testing::Reaped browser{Spawn({ZELK_STAND_IN, "--remote-debugging-port=0", "--user-data-dir=" + dir.path()}, {})};
+  ASSERT_GT(browser.pid, 0);
+  for (const testing::HangingCase& tc : testing::kHangingCases) {
+    SCOPED_TRACE(tc.what);
+    std::string why;
+    testing::Hanging hung;
+    if (!hung.Make(tc.processes, tc.folders, why)) GTEST_SKIP() << why;
+    for (int round = 0; round < 3; ++round) {
+      auto found = std::async(std::launch::async, [&] { return profilePIDs(dir.path(), processTable); });
+      bool ended = found.wait_for(testkit::kWait) == std::future_status::ready;
+      if (!ended) hung.Release();
+      EXPECT_TRUE(ended) << "the look-up waited for the reads that hang";
+      EXPECT_THAT(found.get(), ElementsAre(browser.pid)) << "round " << round;
+    }
+  }
 }
 
 }  // namespace

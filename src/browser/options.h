@@ -23,6 +23,7 @@
 #include "browser/process.h"
 #include "json/value.h"
 #include "loop/clock.h"
+#include "loop/slow_reads.h"
 #include "loop/task.h"
 #include "catalog/platform.h"
 
@@ -45,8 +46,6 @@ using HTTPTransport =
 // no error when it opened.
 using TCPDialer = std::function<loop::Task<base::Error>(base::Context ctx, std::string network, std::string address)>;
 
-class SlowReads;  // slow_reads.h
-
 // The settings of discovery and launch; every field may be left empty.
 struct Options {
   std::string Home;
@@ -65,10 +64,12 @@ struct Options {
   HTTPTransport Transport;
   TCPDialer Dial;
   std::function<void(std::string_view line)> Status;
-  // Reads what other users can make hang (the port files that running
-  // processes name, other processes' command lines); the process-wide
-  // reads (SharedSlowReads) when empty.
-  std::shared_ptr<SlowReads> Reads;
+  // The reads that may never return (loop/slow_reads.h) of the folders
+  // running processes name, each charged to the process's account, and of
+  // the guard's own port files; the process-wide reads
+  // (loop::SharedSlowReads) when empty. The /proc process table reads
+  // command lines through the process-wide reads.
+  std::shared_ptr<loop::SlowReads> Reads;
   // Times the launch's waits and the plain dialer's limit, and stamps the
   // profile's site exceptions; null: the real clocks.
   std::shared_ptr<loop::Clock> Clock;

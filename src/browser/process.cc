@@ -13,12 +13,13 @@
 #include <memory>
 #include <set>
 
-#include "browser/slow_reads.h"
 #include "browser/tables.h"
 #include "dirs/dirs.h"
 #include "json/parse.h"
 #include "json/utf8.h"
 #include "json/writer.h"
+#include "loop/slow_reads.h"
+#include "proc/owner.h"
 
 namespace zelk::browser {
 namespace {
@@ -28,11 +29,6 @@ using internal::Cat;
 constexpr std::size_t kMaxCommandLine = 1 << 20;
 // How long one process's command line is waited for.
 constexpr std::chrono::milliseconds kCommandLineLimit{500};
-
-// Every worker for reads that may hang is stuck: no command line could be
-// read.
-const base::Error ErrNoReader =
-    base::Error::New("the process table: no worker was free to read command lines (too many are stuck)");
 // The flag with which a Chromium-family browser marks each process it
 // starts for itself (renderer, GPU, utility, zygote): they copy the
 // browser's debugging-port and user-data flags, but are not the browser.
@@ -224,7 +220,23 @@ std::string BaseName(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
+// The command line of the process named by a key "<pid>:<start time>",
+// read in turn: a table reads hundreds of them, of which a few may hang.
+const loop::ReadKind<std::optional<std::string>>& CommandLines() {
+  static const auto* kind = new loop::ReadKind<std::optional<std::string>>(
+      [](const std::string& key) {
+        return processCommandLine(static_cast<std::uint32_t>(ParseDecimal(key.substr(0, key.find(':'))).value_or(0)));
+      },
+      kCommandLineLimit);
+  return *kind;
+}
+
 }  // namespace
+
+loop::Account ProcessAccount(pid_t pid) {
+  if (std::optional<uid_t> uid = proc::RealUid(pid)) return loop::Account::Uid(*uid);
+  return loop::Account::Unknown();
+}
 
 base::Result<std::string> processTable(const base::Context& ctx) {
   DIR* d = ::opendir("/proc");
@@ -232,27 +244,23 @@ base::Result<std::string> processTable(const base::Context& ctx) {
   ::closedir(d);
   // A process's command line is read through its memory map, whose lock
   // the process itself may hold for good: each is read away from the
-  // caller's worker, at most kCommandLineLimit, and one still out is not
-  // asked again. The key holds the start time: a reused id is another
-  // process.
+  // caller's worker, at most kCommandLineLimit, charged to the account that
+  // started the process, and one still out is not asked again. The key
+  // holds the start time: a reused id is another process.
   std::vector<pid_t> pids;
-  std::vector<std::string> keys;
+  std::vector<loop::ReadRequest<>> keys;
   for (pid_t pid : ProcPids()) {
     std::optional<Stat> st = ReadStat(pid);
     if (!st) continue;  // gone
     pids.push_back(pid);
-    keys.push_back(std::to_string(pid) + ":" + st->start);
+    keys.push_back({std::to_string(pid) + ":" + st->start, ProcessAccount(pid)});
   }
-  std::function<std::optional<std::string>(const std::string&)> read = [](const std::string& key) {
-    return processCommandLine(static_cast<std::uint32_t>(ParseDecimal(key.substr(0, key.find(':'))).value_or(0)));
-  };
-  std::vector<ReadAnswer<std::optional<std::string>>> lines =
-      SharedSlowReads().RunInTurn(ctx, "command line", keys, read, kCommandLineLimit);
+  std::vector<loop::ReadAnswer<std::optional<std::string>>> lines =
+      loop::SharedSlowReads().Run(ctx, CommandLines(), keys);
   if (ctx.Done()) return base::Wrap(ctx.Err(), "the process table");
   json::ArrayWriter rows(json::Html::kKeep);
   for (std::size_t i = 0; i < pids.size(); ++i) {
     const auto& line = lines[i];
-    if (line.outcome == ReadOutcome::kNotBegun) return ErrNoReader;
     json::ObjectWriter row(json::Html::kKeep);
     row.Field("ProcessId", static_cast<std::uint32_t>(pids[i]));
     if (line.value && *line.value) {
@@ -260,7 +268,9 @@ base::Result<std::string> processTable(const base::Context& ctx) {
     } else {
       row.FieldNull("CommandLine");
     }
-    if (line.outcome == ReadOutcome::kOut) row.Field("Unread", true);
+    // Not read, for whatever reason (stuck, or its account's reads are):
+    // nothing can be known of it, and only this row says so.
+    if (line.outcome != loop::ReadOutcome::kAnswered) row.Field("Unread", true);
     rows.Add(row);
   }
   if (rows.empty()) return base::Error::New("the process table is empty");

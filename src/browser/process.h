@@ -11,8 +11,10 @@
 // array of {"ProcessId": n, "CommandLine": "..." | null}. A command line
 // is read through the process's memory map, whose lock a process can hold
 // for good (over a read of a file system that never answers): one that is
-// not back in time is left out and its row says "Unread": true. Nothing
-// can be known of such a process; what it listens on stays protected.
+// not back in time, or not begun because the account that started the
+// process holds all its stuck reads may, is left out and its row says
+// "Unread": true. Nothing can be known of such a process; what it listens
+// on stays protected.
 //
 // Thread-safety: nothing here keeps state; every function may be called
 // from any thread at the same time. The listers and process utilities
@@ -31,6 +33,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "json/value.h"
+#include "loop/slow_reads.h"
 
 namespace zelk::browser {
 
@@ -49,13 +52,22 @@ struct procHit {
 using ProcessLister = std::function<base::Result<std::string>(const base::Context&)>;
 
 // The table of this machine, the default lister: walks /proc, reading the
-// command lines through SharedSlowReads (slow_reads.h), each waited for at
-// most 500 ms. Fails with "the process table: <cause>" when /proc cannot be
-// listed, `ctx` ends during the walk or no worker is free for the reads,
-// and "the process table is empty" when it lists no process.
+// command lines through loop::SharedSlowReads (loop/slow_reads.h), each
+// charged to its process's account (ProcessAccount) and waited for at most
+// 500 ms. A process whose command line did not answer, or whose account's
+// reads were not begun, is a row marked "Unread"; the table never fails for
+// it. Fails with "the process table: <cause>" when /proc cannot be listed
+// or `ctx` ends during the walk, and "the process table is empty" when it
+// lists no process.
 [[nodiscard]] base::Result<std::string> processTable(const base::Context& ctx);
 // processTable without a limit.
 [[nodiscard]] base::Result<std::string> nativeProcessTable();
+
+// The account a read about process `pid` (its command line, a folder it
+// names) is charged to: the one that started it (its real uid), or
+// loop::Account::Unknown() when that cannot be read (it is gone). Blocking:
+// a read of /proc/<pid>/status, which never waits on the process.
+[[nodiscard]] loop::Account ProcessAccount(pid_t pid);
 
 // The process's command line, read from /proc/<pid>/cmdline (at most
 // 1 MiB); nullopt for pid 0, a process that is gone, or one whose command

@@ -54,6 +54,7 @@ Result Ranked(std::tuple<Discovery, std::vector<Installed>> both) {
   Result r;
   r.Endpoints = std::move(std::get<0>(both).endpoints);
   r.Errors = std::move(std::get<0>(both).errors);
+  r.Unread = std::get<0>(both).unread;
   r.installed = std::move(std::get<1>(both));
   r.Entries = Rank(r.Endpoints, r.installed);
   return r;

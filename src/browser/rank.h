@@ -47,6 +47,9 @@ struct Result {
   std::vector<Entry> Entries;  // ranked
   std::vector<Endpoint> Endpoints;
   std::vector<base::Error> Errors;  // of endpoint discovery
+  // Running processes endpoint discovery could not read (Discovery::unread):
+  // said once, with UnreadNotice.
+  std::size_t Unread = 0;
   std::vector<Installed> installed;
 };
 

@@ -198,7 +198,12 @@ tolvarMatcher newTolvarMatcher(std::string_view os, std::string home,
 
 bool tolvarMatcher::is(std::string_view path) const {
   if (!enabled_ || path.empty()) return false;
-  for (const std::string& form : withReal(path)) {
+  return isAny(withReal(path));
+}
+
+bool tolvarMatcher::isAny(const std::vector<std::string>& forms) const {
+  if (!enabled_) return false;
+  for (const std::string& form : forms) {
     for (const std::string& ov : overrides_) {
       if (samePath(form, ov)) return true;
     }

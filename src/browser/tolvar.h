@@ -66,6 +66,8 @@ class tolvarMatcher {
   // True when the path (or its resolved form) is the override folder, or a
   // folder right below the root whose name matches the tolvar pattern.
   [[nodiscard]] bool is(std::string_view path) const;
+  // As `is`, for the forms withReal gave of a path (read already).
+  [[nodiscard]] bool isAny(const std::vector<std::string>& forms) const;
   // True when the path or one of its parents `is` a tolvar profile.
   [[nodiscard]] bool within(std::string_view path) const;
 

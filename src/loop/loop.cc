@@ -1,6 +1,7 @@
 #include "loop/loop.h"
 
 #include "loop/pool.h"
+#include "loop/slow_reads.h"
 
 #include <algorithm>
 #include <atomic>
@@ -186,6 +187,7 @@ Loop& Default() {
     // by a loop task would be creating threads while the process may be
     // exiting, which deadlocks the sanitizers' thread registry.
     (void)DefaultPool();
+    (void)SharedSlowReads();
     // One thread runs the loop: a second one would take every other
     // handler off the first with a hand-off between them (with two, the
     // relay's calls went at four fifths of the rate of one). The standby

@@ -455,61 +455,6 @@ struct Gate {
   }
 };
 
-// The threads of this process that carry `name`.
-int ThreadsNamed(const std::string& name) {
-  int n = 0;
-  DIR* d = ::opendir("/proc/self/task");
-  if (d == nullptr) return -1;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string got;
-    if (std::getline(comm, got) && got == name) ++n;
-  }
-  ::closedir(d);
-  return n;
-}
-
-// A lane for calls that may never return: a call overdue while others wait
-// gives up its place to a new worker, so the queue behind it runs; a slow
-// call that keeps nobody waiting is left alone; once the spares are taken,
-// the lane says so and what comes waits as in any other lane.
-TEST(PoolTest, AnOverdueCallGivesUpItsPlaceUpToTheSpares) {
-  Pool lane(1, 16, "test-overrun", Overrun{50ms, 2});
-  Gate stuck;
-  auto hang = [&] { return lane.TryPost([&] { (void)stuck.call(0)(); }); };
-  ASSERT_TRUE(hang());
-  ASSERT_TRUE(stuck.waitEntered(1));
-  EXPECT_TRUE(testkit::HoldsFor([&] { return lane.WrittenOff() == 0; }, 200ms, "nothing waits: nothing written off"));
-
-  // Each stuck call gives its place to the next, until the spares are out.
-  ASSERT_TRUE(hang());
-  ASSERT_TRUE(stuck.waitEntered(2));
-  ASSERT_TRUE(hang());
-  ASSERT_TRUE(stuck.waitEntered(3));
-  EXPECT_EQ(lane.WrittenOff(), 2);
-  EXPECT_TRUE(lane.SparesUsedUp());
-  std::atomic<int> ran{0};
-  ASSERT_TRUE(lane.TryPost([&] { ++ran; }));
-  EXPECT_TRUE(testkit::HoldsFor([&] { return ran == 0; }, 200ms, "the call behind the third waiting"));
-  // However many calls hang, the lane runs its worker and its two spares.
-  for (int i = 0; i < 8; ++i) ASSERT_TRUE(hang());
-  EXPECT_TRUE(testkit::HoldsFor([&] { return ThreadsNamed("test-overrun") == 3; }, 200ms, "one worker, two spares"));
-
-  stuck.open();
-  EXPECT_TRUE(testkit::WaitUntil([&] { return ran == 1 && lane.WrittenOff() == 0; }, "the stuck calls back"));
-  EXPECT_TRUE(testkit::WaitUntil([&] { return ThreadsNamed("test-overrun") == 1; }, "the spares to end"));
-  EXPECT_FALSE(lane.SparesUsedUp());
-  // One worker again, and the spares are there for the next stuck call.
-  Gate again;
-  ASSERT_TRUE(lane.TryPost([&] { (void)again.call(0)(); }));
-  ASSERT_TRUE(again.waitEntered(1));
-  ASSERT_TRUE(lane.TryPost([&] { ++ran; }));
-  EXPECT_TRUE(testkit::WaitUntil([&] { return ran == 2; }, "a call behind a new stuck one"));
-  again.open();
-  EXPECT_TRUE(lane.Stop(10s)) << "every worker, written off or not, has ended";
-}
-
 // A share lets its user hold only so many workers and places in the queue;
 // what comes over waits for room in order, and a caller that gives up
 // leaves no place taken. A call whose caller gave up counts until it has

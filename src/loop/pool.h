@@ -11,18 +11,12 @@
 // and process calls of the default pool. Within a lane a Share bounds what
 // one user (a node's page) may have queued or running at once.
 //
-// A lane for calls that may never return (a read on a file system whose
-// server stalls, a read of a process whose memory lock is held) writes off
-// an overdue call (Overrun): the call keeps its thread, since a thread stuck
-// in the kernel cannot be taken back, and the lane starts another worker in
-// its place, so that what is queued behind it runs. Which calls are still
-// out, and not to ask them again meanwhile, is the caller's to remember.
+// Calls that may never return (a read on a file system whose server
+// stalls, a read of a process whose memory lock is held) never go to these
+// lanes: they go through loop/slow_reads.h, which bounds what they hold.
 //
-// Every thread is the pool's own and is joined: its workers, the spares
-// (at most Overrun::spares beyond the workers at once, joined by the watch
-// once their calls return) and, for such a lane, the watch itself. Only a
-// worker still inside a call when Stop's grace ends is let go, with the
-// program.
+// Every thread is the pool's own and is joined; only a worker still inside
+// a call when Stop's grace ends is let go, with the program.
 //
 // Thread-safety: every operation is safe from any thread.
 #pragma once
@@ -52,23 +46,12 @@ namespace zelk::loop {
 // "loop: worker pool is full"
 extern const base::Error ErrPoolFull;
 
-// How a lane treats calls that overrun: a call that has run longer than
-// `after` while another call waits for a worker is written off, and a new
-// worker takes its place, up to `spares` written-off calls at once. With
-// `after` zero nothing is written off.
-struct Overrun {
-  std::chrono::steady_clock::duration after{};
-  int spares = 0;
-};
-
 class Pool {
  public:
   // `threads` workers (at least one), named `name` (at most 15 bytes), and
-  // room for `queueLimit` waiting calls; `overrun` for lanes whose calls may
-  // never return.
-  Pool(int threads, size_t queueLimit, const char* name = "zelk-worker", Overrun overrun = {});
-  // Runs the calls already queued, then joins every worker (one whose call
-  // was written off once its call returns).
+  // room for `queueLimit` waiting calls.
+  Pool(int threads, size_t queueLimit, const char* name = "zelk-worker");
+  // Runs the calls already queued, then joins every worker.
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
@@ -108,12 +91,6 @@ class Pool {
   size_t Queued() const;
   // True once Stop was called: nothing more will run.
   bool Stopped() const;
-  // Written-off calls that have not returned yet.
-  int WrittenOff() const;
-  // True while every spare is taken by a written-off call: a call that
-  // overruns now keeps its worker, and what is queued waits behind it.
-  bool SparesUsedUp() const;
-
   // Stops taking calls, drops those still queued and joins the workers that
   // end within `grace`; a worker still inside a call then (a system lookup
   // can take seconds) is let go to end with the process: it holds the
@@ -122,47 +99,23 @@ class Pool {
   bool Stop(std::chrono::steady_clock::duration grace);
 
  private:
-  // One call on a worker, as the watch sees it.
-  struct Busy {
-    std::chrono::steady_clock::time_point since;
-    bool writtenOff = false;  // guarded by State::mu
-  };
   // What the workers share with the pool; a worker let go by Stop keeps it
   // alive until its call returns.
   struct State {
-    State(size_t queueLimit, const char* n, Overrun o) : limit(queueLimit), name(n), overrun(o) {}
+    State(size_t queueLimit, const char* n) : limit(queueLimit), name(n) {}
     const size_t limit;
     const char* const name;
-    const Overrun overrun;
     base::Mutex mu;
     base::CondVar cv;
     std::deque<std::function<void()>> queue ZELK_GUARDED_BY(mu);
     bool stop ZELK_GUARDED_BY(mu) = false;
-    // Every worker started and not yet joined: at most the lane's threads
-    // and its spares at once, since the watch joins a written-off worker
-    // that has returned before it starts another.
-    std::vector<std::thread> workers ZELK_GUARDED_BY(mu);
-    int live ZELK_GUARDED_BY(mu) = 0;  // workers not yet returned
-    // Written-off workers that have returned, for the watch to join.
-    std::vector<std::thread::id> ended ZELK_GUARDED_BY(mu);
-    int idle ZELK_GUARDED_BY(mu) = 0;  // workers waiting for a call
-    std::vector<Busy*> busy ZELK_GUARDED_BY(mu);
-    int writtenOff ZELK_GUARDED_BY(mu) = 0;
+    std::vector<std::thread> workers ZELK_GUARDED_BY(mu);  // started and not yet joined
+    int live ZELK_GUARDED_BY(mu) = 0;                      // workers not yet returned
     base::CondVar exited;
-    base::CondVar watch;  // wakes the overrun watch
   };
   static void work(const std::shared_ptr<State>& s);
-  // Writes off overdue calls while calls wait; runs on a thread of its own.
-  static void watchOverruns(const std::shared_ptr<State>& s);
-  // Starts a worker in place of a written-off call's.
-  // `s` is *sp.
-  static bool startSpare(State& s, const std::shared_ptr<State>& sp) ZELK_REQUIRES(s.mu);
-  // Joins the written-off workers that have returned; lets go of the lock
-  // meanwhile.
-  static void joinEnded(State& s) ZELK_REQUIRES(s.mu);
 
   std::shared_ptr<State> state_;
-  std::thread watch_;
   bool letGo_ = false;  // Stop left workers inside their calls
 };
 
@@ -251,25 +204,16 @@ Pool& PageLookupLane();
 // browsers it drives): 4 workers, 64 waiting calls.
 Pool& LookupLane();
 
-// The debugging-port guard's process listings and port-file readings, which
-// every connect to this machine may wait for: 2 workers, 16 waiting calls.
-// A process can hold a read of its command line for good (its memory lock
-// held over a stalled file system), so overdue calls are written off as in
-// SlowFileLane.
+// The debugging-port guard's process listings, which every connect to this
+// machine may wait for: 2 workers, 16 waiting calls. A listing waits for
+// the reads that may never return (other processes' command lines, the
+// folders they name) only through loop/slow_reads.h, each within its limit,
+// so a listing ends.
 Pool& ScanLane();
 
-// Reads of files and folders in places that other users name (the port file
-// in a running browser's --user-data-dir, the folder typed into the terminal
-// UI's folder input for completion), which a file system that never
-// answers (a FUSE mount whose server stalls) can hold for good: 4 workers,
-// 16 waiting calls. A call still running after 250 ms while others wait is
-// written off (up to 32 at once; see Overrun), so callers wait for these
-// calls with a deadline and never ask again for what is still out.
-Pool& SlowFileLane();
-
-// Stops every lane (Pool::Stop), together within `grace`: for Shutdown.
-// The slow-file lane's calls are not waited for. False when some lane's
-// worker was still inside a call at the end.
+// Stops every lane (Pool::Stop), together within `grace`, and the reads
+// that may never return, which are not waited for: for Shutdown. False when
+// some lane's worker was still inside a call at the end.
 bool StopLanes(std::chrono::steady_clock::duration grace);
 
 }  // namespace zelk::loop

@@ -13,7 +13,6 @@
 
 #include <unicode/unistr.h>
 
-#include "loop/wait.h"
 
 namespace zelk::tui {
 
@@ -99,127 +98,47 @@ FolderLook LookFolder(const std::string& path) {
   return out;
 }
 
+FolderLister::FolderLister(Reader read, Looker look, loop::SlowReads& reads, std::chrono::nanoseconds deadline,
+                           std::size_t most)
+    : reads_(reads),
+      deadline_(deadline),
+      most_(most),
+      lists_(
+          [read = std::move(read)](const ListIn& in) -> std::shared_ptr<const Names> {
+            base::Result<Names> names = read(in.dir, in.prefix);
+            if (!names.ok()) return nullptr;
+            return std::make_shared<const Names>(std::move(*names));
+          },
+          [](const ListIn& in) { return in.dir; }, std::chrono::duration_cast<loop::SlowReads::Duration>(deadline)),
+      looks_(look ? std::move(look) : Looker(LookFolder), std::chrono::duration_cast<loop::SlowReads::Duration>(deadline)) {}
+
 std::shared_ptr<FolderLister> FolderLister::Default() {
-  static const auto* lister = new std::shared_ptr<FolderLister>(
-      std::make_shared<FolderLister>(ReadSubFolders, LookFolder, loop::SlowFileLane(), std::chrono::seconds(3), 2));
+  static const auto* lister = new std::shared_ptr<FolderLister>(std::make_shared<FolderLister>(
+      ReadSubFolders, LookFolder, loop::SharedSlowReads(), std::chrono::seconds(3), 2));
   return *lister;
 }
 
-bool FolderLister::Busy(const std::string& dir) const {
-  base::MutexLock lock(mu_);
-  return out_.count("list " + dir) > 0;
-}
+bool FolderLister::Busy(const std::string& dir) const { return reads_.InFlight(lists_, dir); }
 
-std::size_t FolderLister::Out() const {
+bool FolderLister::take(bool wait, const std::shared_ptr<loop::Waker>& waker) {
   base::MutexLock lock(mu_);
-  return out_.size();
-}
-
-std::size_t FolderLister::Stuck() const {
-  base::MutexLock lock(mu_);
-  return stuck_;
-}
-
-FolderLister::Took FolderLister::take(const std::string& key, const std::shared_ptr<Flight>& flight, bool wait,
-                                      const std::shared_ptr<loop::Waker>& waker) {
-  // A lane whose spare workers are all taken by calls it wrote off would
-  // queue this one behind stuck calls: it counts as too many stuck too.
-  const bool laneStuck = lane_.SparesUsedUp();
-  base::MutexLock lock(mu_);
-  if (out_.count(key) > 0) return Took::busy;
-  if (stuck_ >= stuckMost_ || laneStuck) return Took::stuck;
   if (placed_ >= most_ || (!wait && !waiting_.empty())) {
     if (wait) waiting_.push_back(waker);
-    return Took::full;
+    return false;
   }
-  out_[key] = flight;
   ++placed_;
-  return Took::yes;
+  return true;
 }
 
-void FolderLister::returned(const std::string& key, const std::shared_ptr<Flight>& flight) {
+void FolderLister::give() {
   base::MutexLock lock(mu_);
-  auto it = out_.find(key);
-  if (it == out_.end() || it->second != flight) return;
-  if (flight->stuck) {
-    --stuck_;
-  } else {
-    --placed_;
-    loop::WakeAll(waiting_);
-  }
-  out_.erase(it);
-}
-
-void FolderLister::overdue(const std::string& key, const std::shared_ptr<Flight>& flight) {
-  base::MutexLock lock(mu_);
-  auto it = out_.find(key);
-  if (it == out_.end() || it->second != flight || flight->stuck) return;
-  // The call stays out, remembered; its place goes to the next folder.
-  flight->stuck = true;
   --placed_;
-  ++stuck_;
   loop::WakeAll(waiting_);
 }
 
 void FolderLister::unwait(const std::shared_ptr<loop::Waker>& waker) {
   base::MutexLock lock(mu_);
   std::erase(waiting_, waker);
-}
-
-loop::Task<FolderLister::Ran> FolderLister::run(std::shared_ptr<FolderLister> self, std::string key, Call call,
-                                                bool wait) {
-  Ran out;
-  auto flight = std::make_shared<Flight>();
-  // A call under this key that has not returned (stuck, perhaps) keeps it:
-  // another would only queue behind it.
-  Took took;
-  // Places free up when calls return or pass their deadline, so a look
-  // waits at most about one deadline for one.
-  const loop::TimePoint placeBy = loop::Now(self->clock_) + self->deadline_;
-  for (;;) {
-    auto waker = std::make_shared<loop::Waker>();
-    took = self->take(key, flight, wait, waker);
-    if (took != Took::full || !wait) break;
-    int r = co_await waker->Wait(placeBy, self->clock_);
-    self->unwait(waker);
-    if (r != loop::kWoken) break;
-  }
-  if (took != Took::yes) {
-    out.busy = took == Took::busy;
-    out.full = took == Took::full;
-    out.stuck = took == Took::stuck;
-    co_return out;
-  }
-  struct Got {
-    base::Mutex mu;
-    std::shared_ptr<const void> value ZELK_GUARDED_BY(mu);
-  };
-  auto w = std::make_shared<loop::Waker>();
-  auto got = std::make_shared<Got>();
-  bool posted = self->lane_.TryPost([self, key, flight, call = std::move(call), w, got] {
-    std::shared_ptr<const void> value = call();
-    {
-      base::MutexLock lock(got->mu);
-      got->value = std::move(value);
-    }
-    self->returned(key, flight);
-    w->Wake();
-  });
-  if (!posted) {
-    self->returned(key, flight);
-    out.full = true;
-    co_return out;
-  }
-  int r = co_await w->Wait(loop::Now(self->clock_) + self->deadline_, self->clock_);
-  // Past the deadline the worker may still end the call: its result then
-  // goes unread.
-  if (r == loop::kWoken) {
-    base::MutexLock lock(got->mu);
-    out.value = got->value;
-  } else {
-    self->overdue(key, flight);
-  }
-  co_return out;
 }
 
 loop::Task<Msg> FolderLister::List(std::string dir, std::string prefix, std::uint64_t gen) {
@@ -236,19 +155,24 @@ loop::Task<Msg> FolderLister::list(std::shared_ptr<FolderLister> self, std::stri
   out.gen = gen;
   out.dir = dir;
   out.prefix = prefix;
-  // One read of a folder at a time, whatever prefix it is for.
-  Ran ran = co_await run(
-      self, "list " + dir,
-      [self, dir, prefix]() -> std::shared_ptr<const void> {
-        base::Result<Names> names = self->read_(dir, prefix);
-        if (!names.ok()) return nullptr;
-        return std::make_shared<const Names>(std::move(*names));
-      },
-      false);
-  out.busy = ran.busy;
-  out.full = ran.full;
-  out.stuck = ran.stuck;
-  out.names = std::static_pointer_cast<const Names>(ran.value);
+  // A listing of the folder that has not returned (stuck, perhaps) keeps
+  // it: another would only queue behind it.
+  if (self->Busy(dir)) {
+    out.busy = true;
+    co_return Msg(out);
+  }
+  if (!self->take(false, nullptr)) {
+    out.full = true;
+    co_return Msg(out);
+  }
+  loop::ReadAnswer<std::shared_ptr<const Names>> got =
+      co_await self->reads_.Read(self->lists_, ListIn{dir, prefix}, loop::Account::Typed());
+  // Returned or past its deadline: the place goes to the next folder.
+  self->give();
+  out.busy = got.outcome == loop::ReadOutcome::kStillOut;
+  out.full = got.outcome == loop::ReadOutcome::kNoRoom;
+  out.stuck = got.outcome == loop::ReadOutcome::kNotBegun;
+  if (got.value) out.names = std::move(*got.value);
   co_return Msg(out);
 }
 
@@ -256,13 +180,24 @@ loop::Task<Msg> FolderLister::look(std::shared_ptr<FolderLister> self, std::stri
   FolderLookMsg out;
   out.gen = gen;
   out.path = path;
-  Ran ran = co_await run(
-      self, "look " + path,
-      [self, path] { return std::shared_ptr<const void>(std::make_shared<const FolderLook>(self->look_(path))); },
-      true);
-  if (ran.value) out.look = *std::static_pointer_cast<const FolderLook>(ran.value);
-  out.full = ran.full;
-  out.stuck = ran.stuck;
+  // Places free up when reads return or pass their deadline, so a look
+  // waits at most about one deadline for one.
+  const loop::TimePoint placeBy = loop::Now(self->reads_.clock()) + self->deadline_;
+  for (;;) {
+    auto waker = std::make_shared<loop::Waker>();
+    if (self->take(true, waker)) break;
+    int r = co_await waker->Wait(placeBy, self->reads_.clock());
+    self->unwait(waker);
+    if (r != loop::kWoken) {
+      out.full = true;
+      co_return Msg(out);
+    }
+  }
+  loop::ReadAnswer<FolderLook> got = co_await self->reads_.Read(self->looks_, path, loop::Account::Typed());
+  self->give();
+  out.look = std::move(got.value);
+  out.full = got.outcome == loop::ReadOutcome::kNoRoom;
+  out.stuck = got.outcome == loop::ReadOutcome::kNotBegun;
   co_return Msg(out);
 }
 

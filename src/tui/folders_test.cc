@@ -26,9 +26,12 @@ namespace {
 using namespace std::chrono_literals;
 using testing::HungFolders;
 
-// The lane the editor's reads run on writes off calls stuck in the kernel,
-// as loop::SlowFileLane does.
-constexpr loop::Overrun kWriteOff{.after = 250ms, .spares = 8};
+// The reads the editor's reads go through: `workers` of their own and
+// room for `queue` calls; the typed folders may hold `typed` stuck reads.
+loop::SlowReads::Bounds Reads(int workers, std::size_t queue, int typed = 8) {
+  return loop::SlowReads::Bounds{
+      .workers = workers, .queue = queue, .perAccount = typed, .others = 32, .own = loop::Account::Uid(1000)};
+}
 
 // One listing's or look's answer (M), once it has come.
 template <class M>
@@ -68,9 +71,9 @@ TEST(FolderListerTest, AHungFolderIsReadOnceAndGivenUpAtTheDeadline) {
   folders->names["/hung/"] = {"a", "b"};
   folders->names["/ok/"] = {"c"};
   folders->hung.insert("/hung/");
-  loop::Pool lane(2, 4, "test-folders");
   auto clock = std::make_shared<loop::ManualClock>();
-  auto lister = std::make_shared<FolderLister>(folders->Reader(), folders->Looker(), lane, 3s, 4, clock);
+  loop::SlowReads reads(Reads(2, 4), clock);
+  auto lister = std::make_shared<FolderLister>(folders->Reader(), folders->Looker(), reads, 3s, 4);
   testing::Release release(folders);
 
   auto hung = Start(lister, "/hung/");
@@ -116,9 +119,9 @@ TEST(FolderListerTest, ReadsPastTheirDeadlineGiveUpTheirPlaces) {
     folders->hung.insert(d);
   }
   folders->names["/ok/"] = {"c"};
-  loop::Pool lane(2, 8, "test-folders", kWriteOff);
   auto clock = std::make_shared<loop::ManualClock>();
-  auto lister = std::make_shared<FolderLister>(folders->Reader(), folders->Looker(), lane, 3s, 2, clock, 3);
+  loop::SlowReads reads(Reads(2, 8, 3), clock);
+  auto lister = std::make_shared<FolderLister>(folders->Reader(), folders->Looker(), reads, 3s, 2);
   testing::Release release(folders);
 
   auto h1 = Start(lister, "/h1/");
@@ -128,7 +131,7 @@ TEST(FolderListerTest, ReadsPastTheirDeadlineGiveUpTheirPlaces) {
       "two reads to hang"));
   clock->Advance(3s);
   ASSERT_TRUE(testkit::WaitUntil([&] { return h1->done && h2->done; }, "their deadlines' answers"));
-  EXPECT_EQ(lister->Stuck(), 2u);
+  EXPECT_EQ(reads.Held(loop::Account::Typed()), 2);
   EXPECT_TRUE(lister->Busy("/h1/"));
 
   auto ok = Start(lister, "/ok/");
@@ -151,7 +154,7 @@ TEST(FolderListerTest, ReadsPastTheirDeadlineGiveUpTheirPlaces) {
       testkit::WaitUntil([&] { return folders->Calls("/h3/") == 1 && clock->Waiting() >= 1; }, "a third read to hang"));
   clock->Advance(3s);
   ASSERT_TRUE(testkit::WaitUntil([&] { return h3->done.load(); }, "its deadline's answer"));
-  EXPECT_EQ(lister->Stuck(), 3u);
+  EXPECT_EQ(reads.Held(loop::Account::Typed()), 3);
   auto refused = Start(lister, "/ok/");
   auto refusedLook = StartLook(lister, "/ok");
   ASSERT_TRUE(testkit::WaitUntil([&] { return refused->done && refusedLook->done; }, "the refusals"));
@@ -162,8 +165,8 @@ TEST(FolderListerTest, ReadsPastTheirDeadlineGiveUpTheirPlaces) {
 
   // Once the stuck reads return, folders are read again.
   folders->Open();
-  ASSERT_TRUE(testkit::WaitUntil([&] { return lister->Out() == 0; }, "the stuck reads to return"));
-  EXPECT_EQ(lister->Stuck(), 0u);
+  ASSERT_TRUE(testkit::WaitUntil([&] { return reads.InFlight() == 0; }, "the stuck reads to return"));
+  EXPECT_EQ(reads.Held(loop::Account::Typed()), 0);
   auto back = Start(lister, "/h1/");
   ASSERT_TRUE(testkit::WaitUntil([&] { return back->done.load(); }, "the folder's listing"));
   ASSERT_TRUE(back->msg.names);
@@ -179,9 +182,9 @@ TEST(FolderListerTest, ALookWaitsForAPlace) {
   folders->hung.insert("/hung/");
   folders->names["/ok/"] = {"c"};
   folders->names["/other/"] = {"d"};
-  loop::Pool lane(2, 8, "test-folders", kWriteOff);
   auto clock = std::make_shared<loop::ManualClock>();
-  auto lister = std::make_shared<FolderLister>(folders->Reader(), folders->Looker(), lane, 3s, 1, clock);
+  loop::SlowReads reads(Reads(2, 8), clock);
+  auto lister = std::make_shared<FolderLister>(folders->Reader(), folders->Looker(), reads, 3s, 1);
   testing::Release release(folders);
 
   auto hung = Start(lister, "/hung/");
@@ -208,11 +211,11 @@ TEST(FolderListerTest, ALookWaitsForAPlace) {
 // after them, which are listed and looked at; the stuck reads are not asked
 // for again until the mount lets them go.
 TEST(FolderListerTest, AMountThatNeverAnswers) {
-  // Made before the mount, so that the mount goes first and lets the lane's
-  // stuck workers go, however the test ends.
-  loop::Pool lane(2, 16, "test-folders", kWriteOff);
+  // Made before the mount, so that the mount goes first and lets the
+  // stuck reads go, however the test ends.
   auto clock = std::make_shared<loop::ManualClock>();
-  auto lister = std::make_shared<FolderLister>(ReadSubFolders, LookFolder, lane, 3s, 2, clock);
+  loop::SlowReads reads(Reads(2, 16), clock);
+  auto lister = std::make_shared<FolderLister>(ReadSubFolders, LookFolder, reads, 3s, 2);
   testkit::TempDir tmp("tui-links");
   auto m = testkit::HungMount::Make();
   if (!m) GTEST_SKIP() << testkit::HungMount::WhyNot();
@@ -229,7 +232,7 @@ TEST(FolderListerTest, AMountThatNeverAnswers) {
 
   auto hung = Start(lister, m->Path() + "/hung/");
   auto sub = Start(lister, m->Path() + "/hung/sub/");
-  ASSERT_TRUE(testkit::WaitUntil([&] { return m->Held() >= 1 && lister->Out() == 2 && clock->Waiting() >= 2; },
+  ASSERT_TRUE(testkit::WaitUntil([&] { return m->Held() >= 1 && reads.InFlight() == 2 && clock->Waiting() >= 2; },
                                  "both reads to hang"));
   clock->Advance(3s);
   ASSERT_TRUE(testkit::WaitUntil([&] { return hung->done && sub->done; }, "their deadlines' answers"));
@@ -252,32 +255,49 @@ TEST(FolderListerTest, AMountThatNeverAnswers) {
   EXPECT_EQ(m->Held(), held) << "not asked again while out";
 
   m.reset();
-  EXPECT_TRUE(testkit::WaitUntil([&] { return lister->Out() == 0; }, "the stuck reads to end with the mount"));
+  EXPECT_TRUE(testkit::WaitUntil([&] { return reads.InFlight() == 0; }, "the stuck reads to end with the mount"));
 }
 
-// A lane whose spare workers are all taken by calls it wrote off would
-// queue a read behind stuck ones: the lister answers at once that too many
-// are stuck.
-TEST(FolderListerTest, ALaneWithoutSparesCountsAsTooManyStuck) {
+// The typed folders have a bound of their own: another account's stuck
+// reads, up to the others' ceiling, cost them nothing; once their own
+// stuck reads reach their bound, the next folder is refused at once as
+// stuck, while the other accounts' reads are still served.
+TEST(FolderListerTest, TheTypedFoldersHaveABoundOfTheirOwn) {
   auto folders = std::make_shared<HungFolders>();
-  for (const char* d : {"/h1/", "/h2/"}) {
+  for (const char* d : {"/h1/", "/h2/", "/t1/", "/t2/"}) {
     folders->names[d] = {"x"};
     folders->hung.insert(d);
   }
   folders->names["/ok/"] = {"c"};
-  loop::Pool lane(1, 4, "test-folders", loop::Overrun{.after = 1ms, .spares = 1});
-  auto lister = std::make_shared<FolderLister>(folders->Reader(), folders->Looker(), lane, 1h, 4);
+  loop::SlowReads reads(loop::SlowReads::Bounds{.workers = 1, .queue = 8, .perAccount = 2, .others = 2,
+                                                .own = loop::Account::Uid(1000)});
+  auto lister = std::make_shared<FolderLister>(folders->Reader(), folders->Looker(), reads, 200ms, 4);
   testing::Release release(folders);
-  auto h1 = Start(lister, "/h1/");
-  auto h2 = Start(lister, "/h2/");
-  ASSERT_TRUE(testkit::WaitUntil([&] { return lane.SparesUsedUp() && folders->Calls("/h2/") == 1; },
-                                 "the lane's one spare taken"));
+  // Two other accounts' reads hang, up to the others' ceiling, each given
+  // up at its limit.
+  auto reader = folders->Reader();
+  loop::ReadKind<bool> others([reader](const std::string& dir) { return reader(dir, "").ok(); }, 50ms);
+  auto stuck = reads.Run(base::Context::Background(), others,
+                         {{"/h1/", loop::Account::Uid(5000)}, {"/h2/", loop::Account::Uid(5001)}});
+  ASSERT_EQ(stuck[1].outcome, loop::ReadOutcome::kOut);
+  ASSERT_TRUE(reads.Refusing().others);
+
+  auto ok = Start(lister, "/ok/");
+  ASSERT_TRUE(testkit::WaitUntil([&] { return ok->done.load(); }, "the listing beside the others' stuck reads"));
+  ASSERT_TRUE(ok->msg.names) << "full " << ok->msg.full << " stuck " << ok->msg.stuck;
+
+  auto t1 = Start(lister, "/t1/");
+  auto t2 = Start(lister, "/t2/");
+  ASSERT_TRUE(testkit::WaitUntil([&] { return reads.Held(loop::Account::Typed()) == 2; }, "two typed reads to hang"));
   auto refused = Start(lister, "/ok/");
   ASSERT_TRUE(testkit::WaitUntil([&] { return refused->done.load(); }, "the refusal"));
   EXPECT_TRUE(refused->msg.stuck);
-  EXPECT_EQ(folders->Calls("/ok/"), 0);
+  EXPECT_EQ(folders->Calls("/ok/"), 1);
+  EXPECT_EQ(reads.Run(base::Context::Background(), others, {{"/own", loop::Account::Uid(1000)}})[0].outcome,
+            loop::ReadOutcome::kAnswered)
+      << "the own account's reads beside the typed folders' stuck ones";
   folders->Open();
-  ASSERT_TRUE(testkit::WaitUntil([&] { return h1->done && h2->done; }, "the two listings"));
+  ASSERT_TRUE(testkit::WaitUntil([&] { return t1->done && t2->done; }, "the two listings"));
 }
 
 // A full lane, or a lister with its most reads out, refuses at once: no
@@ -295,14 +315,13 @@ TEST(FolderListerTest, NoRoomAnswersAtOnce) {
   for (const Case& c : cases) {
     auto folders = std::make_shared<HungFolders>();
     for (const char* d : {"/1/", "/2/", "/3/"}) folders->hung.insert(d);
-    loop::Pool lane(c.workers, c.queue, "test-folders");
-    auto lister = std::make_shared<FolderLister>(folders->Reader(), folders->Looker(), lane, 1h, c.most);
+    loop::SlowReads reads(Reads(c.workers, c.queue));
+    auto lister = std::make_shared<FolderLister>(folders->Reader(), folders->Looker(), reads, 1h, c.most);
     testing::Release release(folders);
     auto first = Start(lister, "/1/");
     ASSERT_TRUE(testkit::WaitUntil([&] { return folders->Calls("/1/") == 1; }, "a read to hang")) << c.what;
     auto second = Start(lister, "/2/");
-    ASSERT_TRUE(testkit::WaitUntil([&] { return folders->Calls("/2/") == 1 || lane.Queued() == 1; },
-                                   "a second read in a worker or queued"))
+    ASSERT_TRUE(testkit::WaitUntil([&] { return reads.InFlight() == 2; }, "a second read in a worker or queued"))
         << c.what;
     auto refused = Start(lister, "/3/");
     ASSERT_TRUE(testkit::WaitUntil([&] { return refused->done.load(); }, "the refusal")) << c.what;

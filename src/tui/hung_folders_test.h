@@ -5,7 +5,7 @@
 //   folders->names["/x/"] = {"a"};
 //   folders->hung.insert("/x/");
 //   Release release(folders);  // opens them however the test ends
-//   auto lister = std::make_shared<FolderLister>(folders->Reader(), folders->Looker(), lane, 3s, 4);
+//   auto lister = std::make_shared<FolderLister>(folders->Reader(), folders->Looker(), reads, 3s, 4);
 //   ... folders->Open();
 //
 // Thread-safety: fill `names` and `hung` before the reader runs; the rest

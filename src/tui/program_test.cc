@@ -16,7 +16,6 @@
 
 #include "base/context.h"
 #include "loop/loop.h"
-#include "loop/pool.h"
 #include "testkit/wait.h"
 #include "tui/hung_folders_test.h"
 #include "tui/model.h"
@@ -257,6 +256,9 @@ class HungFolderTest : public ProgramTest {
     folders_->names["/"] = {"hung", "other", "stuck"};
     folders_->names["/hung/"] = {"xylophone", "xyz", "zebra"};
     folders_->hung = {"/hung/", "/stuck/"};
+    // Kept across a test's terminals: a read stuck for one is stuck for the
+    // next.
+    if (!reads_) Folders(nullptr, 4 * testkit::kWait, 4);
   }
 
   // A model on the dashboard, whose Stop ends the run at once.
@@ -297,11 +299,19 @@ class HungFolderTest : public ProgramTest {
     EXPECT_EQ(end->caps.draft.Folders[0].Path, path);
   }
 
+  // The folders read through reads on `clock` (null: the steady clock), at
+  // most `most` at once, each waited for `deadline`.
+  void Folders(std::shared_ptr<loop::ManualClock> clock, std::chrono::nanoseconds deadline, std::size_t most) {
+    lister_.reset();
+    reads_ = std::make_unique<loop::SlowReads>(
+        loop::SlowReads::Bounds{.workers = 2, .queue = 4, .perAccount = 8, .others = 32, .own = loop::Account::Own()},
+        clock);
+    lister_ = std::make_shared<FolderLister>(folders_->Reader(), folders_->Looker(), *reads_, deadline, most);
+  }
+
   std::shared_ptr<testing::HungFolders> folders_ = std::make_shared<testing::HungFolders>();
-  // Writes off a stuck call, as loop::SlowFileLane does.
-  loop::Pool lane_{2, 4, "test-folders", loop::Overrun{.after = 250ms, .spares = 8}};
-  std::shared_ptr<FolderLister> lister_ =
-      std::make_shared<FolderLister>(folders_->Reader(), folders_->Looker(), lane_, 4 * testkit::kWait, 4);
+  std::unique_ptr<loop::SlowReads> reads_;
+  std::shared_ptr<FolderLister> lister_;
   testing::Release release_{folders_};
   std::unique_ptr<Program<Model>> program_;
   std::promise<base::Result<Model>> result_;
@@ -339,7 +349,7 @@ TEST_F(HungFolderTest, KeysGoOnAndTheCompletionsComeOnceTheFolderAnswers) {
 // asked again after the folder answers.
 TEST_F(HungFolderTest, EnterOnAHungFolderIsRefusedAtTheDeadline) {
   auto clock = std::make_shared<loop::ManualClock>();
-  lister_ = std::make_shared<FolderLister>(folders_->Reader(), folders_->Looker(), lane_, 3s, 4, clock);
+  Folders(clock, 3s, 4);
   auto fut = result_.get_future();
   Start();
   TypeAHungFolder("/hung/");
@@ -357,7 +367,7 @@ TEST_F(HungFolderTest, EnterOnAHungFolderIsRefusedAtTheDeadline) {
       << Output().substr(mark);
 
   folders_->Open();
-  ASSERT_TRUE(testkit::WaitUntil([&] { return lister_->Out() == 0; }, "the stuck calls to return"));
+  ASSERT_TRUE(testkit::WaitUntil([&] { return reads_->InFlight() == 0; }, "the stuck calls to return"));
   ASSERT_NO_FATAL_FAILURE(EnterAndEnd(fut, "/hung"));
   EXPECT_EQ(folders_->Looks("/hung"), 2);
 }
@@ -367,7 +377,7 @@ TEST_F(HungFolderTest, EnterOnAHungFolderIsRefusedAtTheDeadline) {
 // "enter".
 TEST_F(HungFolderTest, FoldersThatNeverAnswerLeaveTheOthersWorking) {
   auto clock = std::make_shared<loop::ManualClock>();
-  lister_ = std::make_shared<FolderLister>(folders_->Reader(), folders_->Looker(), lane_, 3s, 2, clock);
+  Folders(clock, 3s, 2);
   folders_->names["/"] = {"hung", "ok"};
   folders_->names["/hung/"] = {"sub"};
   folders_->names["/ok/"] = {"inner"};
@@ -379,7 +389,7 @@ TEST_F(HungFolderTest, FoldersThatNeverAnswerLeaveTheOthersWorking) {
   ASSERT_TRUE(testkit::WaitUntil([&] { return folders_->Calls("/hung/sub/") == 1 && clock->Waiting() >= 2; },
                                  "a second read to hang"));
   clock->Advance(3s);
-  ASSERT_TRUE(testkit::WaitUntil([&] { return clock->Sleepers() == 0; }, "both reads past their deadline"));
+  ASSERT_TRUE(testkit::WaitUntil([&] { return clock->Waiting() == 0; }, "both reads past their deadline"));
   std::size_t mark = Output().size();
   Type("\x15/ok/");  // ctrl+u, then another folder
   ASSERT_TRUE(testkit::WaitUntil([&] { return WroteSince(mark, "nner/"); }, "its completion")) << Output().substr(mark);

@@ -4,6 +4,7 @@
 
 #include "base/table.h"
 #include "base/text.h"
+#include "browser/discover.h"
 #include "devtools/redact.h"
 #include "cmd/zelk/flags.h"
 #include "cmd/zelk/report.h"
@@ -125,6 +126,7 @@ int RunBrowsersWith(const std::vector<std::string>& args, std::ostream& out, std
   opts.NoBundleScan = noBundleScan;
   browser::Result found = discover(opts);
   for (const auto& e : found.Errors) err << fmt::format("zelk browsers: {}\n", e);
+  if (found.Unread > 0) err << fmt::format("zelk browsers: {}\n", browser::UnreadNotice(found.Unread));
   if (asJSON) {
     out << BrowsersJSON(found.Entries) << "\n" << std::flush;
     if (!out) {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "browser/discover.h"
 #include "browser/profile.h"
 #include "browser/rank.h"
 #include "browser/tolvar.h"
@@ -332,6 +333,7 @@ int RunPlain(const DefaultFlags& f, Stopper& stopper, int inFd, int outFd, const
   }
   browser::Result found = loop::BlockOn(browser::Discover(run.ctx(), cfg.Browser));
   for (const auto& e : found.Errors) note(base::EscapeUnprintable(e.Text()));
+  if (found.Unread > 0) note(browser::UnreadNotice(found.Unread));
   emit(flow::Event{.Kind = "discovered", .Entries = found.Entries});
 
   if (f.fallbackAllowed() && flow::Fallback(found.Entries, cfg.Browser)) {

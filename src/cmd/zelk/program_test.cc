@@ -16,10 +16,15 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "browser/hung_fixture_test.h"
+#include "testkit/page_server.h"
+#include "testkit/temp_dir.h"
 #include "testkit/wait.h"
 
 namespace {
@@ -153,6 +158,39 @@ TEST(ProgramTest, BrowsersWithNothingToFind) {
   EXPECT_EQ(WEXITSTATUS(js.status), 0);
   EXPECT_EQ(js.out.rfind("{\n  \"schema\": 1,\n  \"minChromium\": ", 0), 0u) << js.out;
   EXPECT_TRUE(js.out.ends_with("  \"entries\": []\n}\n")) << js.out;
+}
+
+// Another account's processes whose command lines never answer (each
+// holds its memory map's lock over a read of a mount that never answers)
+// beside the user's own browser: the browsers command lists the browser,
+// says once that it could not read them, and ends.
+TEST(ProgramTest, BrowsersBesideAnotherAccountsStuckProcesses) {
+  std::string why;
+  auto hung = zelk::browser::testing::HungProcesses::Make(40, why);
+  if (hung == nullptr) GTEST_SKIP() << why;
+  zelk::testkit::TempDir files("zelk-endpoint");
+  std::filesystem::create_directories(files / "json");
+  auto server = zelk::testkit::PageServer::Start(files.path());
+  ASSERT_TRUE(server.ok()) << server.error();
+  const std::string port = std::to_string((*server)->Port());
+  std::ofstream(files / "json/version") << R"({"Browser":"Chrome/130.0.0.0","User-Agent":"Mozilla/5.0 Chrome/130.0.0.0",)"
+                                        << R"("webSocketDebuggerUrl":"ws://127.0.0.1:)" << port
+                                        << R"(/devtools/browser/OWN"})";
+  std::ofstream(files / "json/list") << "[]";
+  zelk::browser::testing::Reaped own{
+      zelk::browser::testing::Spawn({ZELK_STAND_IN, "--remote-debugging-port=" + port}, {})};
+  ASSERT_GT(own.pid, 0);
+  zelk::testkit::TempDir home("zelk-home");
+  auto r = RunProgram({"browsers"}, {"HOME=" + home.path(), "ZELK_NO_UPDATE_CHECK=1"});
+  ASSERT_TRUE(WIFEXITED(r.status)) << "status " << r.status << "\n" << r.err;
+  EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.err;
+  EXPECT_NE(r.out.find("127.0.0.1:" + port), std::string::npos) << r.out << r.err;
+  const std::string said = "zelk browsers: could not read ";
+  EXPECT_EQ(r.err.find(said), r.err.rfind(said)) << "said once: " << r.err;
+  EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("running processes (a file system that does not answer): browsers among them are not listed\n"),
+            std::string::npos)
+      << r.err;
 }
 
 // A listing watches no signals of its own: an interrupt while it waits on
