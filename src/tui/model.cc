@@ -48,6 +48,7 @@ std::pair<Model, Cmd> Model::Update(const Msg& msg) const {
   } else if (const auto* e = std::any_cast<EntriesMsg>(&msg)) {
     m.moved = false;
     m.setEntries(e->Entries);
+    m.unread = e->Notice;
     if (m.mode == kDiscover) m.mode = Mode(kPick);
   } else if (const auto* bg = std::any_cast<BackgroundColorMsg>(&msg)) {
     m.dark = bg->Dark();

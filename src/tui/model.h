@@ -91,6 +91,9 @@ struct Config {
 // The ranked browser rows for the picker.
 struct EntriesMsg {
   std::vector<browser::Entry> Entries;
+  // What discovery could not look at (browser::UnreadNotice); empty when
+  // it saw everything.
+  std::string Notice;
 };
 // One run event, with the run event's fields.
 struct EventMsg : flow::Event {
@@ -183,6 +186,7 @@ class Model {
   std::string last;
   std::map<std::string, Time> used;
   std::string note;
+  std::string unread;  // discovery's notice of what it could not read
 
   // Key dispatch and quitting (change this model; give the command).
   Cmd key(const KeyMsg& k);

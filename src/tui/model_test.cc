@@ -128,6 +128,11 @@ TEST(ModelTest, EntriesArriveAndMessagesUpdateInEveryMode) {
   auto [picked, c] = m.Update(Msg(EntriesMsg{{Installed("chrome", "Google Chrome")}}));
   EXPECT_EQ(picked.mode, "pick");
   EXPECT_EQ(picked.entries.size(), 1u);
+  // What discovery could not read is said under the rows it could.
+  const std::string unread = "could not read 40 running processes: browsers among them are not listed";
+  auto [told, tc] = m.Update(Msg(EntriesMsg{{Installed("chrome", "Google Chrome")}, unread}));
+  EXPECT_NE(told.pickView().find(unread), std::string::npos) << told.pickView();
+  EXPECT_EQ(picked.pickView().find("could not read"), std::string::npos);
   // An empty but present list starts the picker at once.
   Config cfg = TestConfig(nullptr);
   cfg.Entries = std::vector<browser::Entry>{};

@@ -155,6 +155,10 @@ std::string Model::pickView() const {
     footer.emplace_back("");
     footer.push_back("  " + st.faint.Render(Clean(note)));
   }
+  if (!unread.empty()) {
+    footer.emplace_back("");
+    footer.push_back("  " + st.warn.Render(Clean(unread)));
+  }
   footer.emplace_back("");
   footer.push_back(keys());
 

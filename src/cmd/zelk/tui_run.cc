@@ -12,6 +12,7 @@
 #include "base/signal.h"
 #include "base/text.h"
 #include "base/thread_annotations.h"
+#include "browser/discover.h"
 #include "browser/last.h"
 #include "browser/profile.h"
 #include "cmd/zelk/livecaps.h"
@@ -104,7 +105,8 @@ loop::Task<void> Discover(base::Context ctx, browser::Options opts, bool withPai
   std::vector<browser::Entry> rows = std::move(found.Entries);
   if (withPair) rows = flow::WithPair(std::move(rows), opts);
   rows = flow::WithTolvarRows(std::move(rows), opts);
-  tui::Msg msg = tui::EntriesMsg{.Entries = std::move(rows)};
+  tui::Msg msg = tui::EntriesMsg{.Entries = std::move(rows),
+                                 .Notice = browser::UnreadNotice(found.Unread)};
   const std::stop_token stop = ui.StopToken();
   (void)co_await Offer(p, std::move(msg), stop);
 }
