@@ -4,14 +4,16 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
-#include <fstream>
 #include <optional>
-#include <sstream>
+#include <set>
 #include <string>
+#include <string_view>
 
 #include "proc/owner.h"
 
@@ -29,6 +31,55 @@ int SetLock(int fd, short type) {
     rc = fcntl(fd, F_OFD_SETLK, &lock);
   } while (rc != 0 && errno == EINTR);
   return rc == 0 ? 0 : errno;
+}
+
+// Adds to `pids` the processes that /proc/locks lists as holding a
+// whole-file lock on the file of device maj:min and inode `ino`. Read in
+// pieces and line by line: any account can make the list long.
+base::Error HoldersListed(unsigned int maj, unsigned int min, ino_t ino, size_t piece, std::set<pid_t>& pids) {
+  int fd = ::open("/proc/locks", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::FromErrno(errno, "open /proc/locks");
+  constexpr size_t kLineMax = 512;  // a line is under 100 bytes; a longer one is skipped
+  char chunk[16384];
+  std::string line;
+  bool overlong = false;
+  auto take = [&] {
+    // "1: FLOCK  ADVISORY  WRITE 1655 fe:00:247066 0 EOF"; a waiter's line
+    // has "->" after the number and holds nothing.
+    char kind[16], mode[16], access[16];
+    long pid = 0;
+    unsigned int lineMaj = 0, lineMin = 0;
+    std::uintmax_t lineIno = 0;
+    if (std::sscanf(line.c_str(), "%*s %15s %15s %15s %ld %x:%x:%ju", kind, mode, access, &pid, &lineMaj, &lineMin,
+                    &lineIno) == 7 &&
+        std::string_view(kind) == "FLOCK" && pid > 0 && lineMaj == maj && lineMin == min && lineIno == ino) {
+      pids.insert(static_cast<pid_t>(pid));
+    }
+  };
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, std::min(piece, sizeof chunk));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return base::FromErrno(err, "read /proc/locks");
+    }
+    if (n == 0) break;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (chunk[i] == '\n') {
+        if (!overlong) take();
+        line.clear();
+        overlong = false;
+      } else if (line.size() < kLineMax) {
+        line.push_back(chunk[i]);
+      } else {
+        overlong = true;
+      }
+    }
+  }
+  if (!overlong && !line.empty()) take();
+  ::close(fd);
+  return base::Error();
 }
 
 }  // namespace
@@ -55,23 +106,19 @@ base::Result<bool> TryLockWhole(int fd) {
 base::Result<std::vector<uid_t>> WholeLockHolders(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return base::FromErrno(errno, "stat");
-  std::ifstream in("/proc/locks");
-  if (!in) return base::FromErrno(errno, "open /proc/locks");
+  // The kernel makes /proc/locks a read at a time (a page at most),
+  // finding its place again by count: a lock taken or let go elsewhere
+  // between two reads shows the line at the seam twice or skips it. A
+  // holder is one process however often it is listed, and readings in
+  // pieces of other sizes have their seams elsewhere, so one of them lists
+  // whom another skipped.
+  std::set<pid_t> pids;
+  for (size_t piece : {16384, 3001, 1999, 1237}) {
+    if (base::Error err = HoldersListed(major(st.st_dev), minor(st.st_dev), st.st_ino, piece, pids)) return err;
+  }
   std::vector<uid_t> out;
-  std::string line;
-  // "1: FLOCK  ADVISORY  WRITE 1655 fe:00:247066 0 EOF"; a waiter's line
-  // has "->" after the number and holds nothing.
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string number, kind, mode, access, file;
-    long pid = 0;
-    if (!(fields >> number >> kind) || kind != "FLOCK") continue;
-    if (!(fields >> mode >> access >> pid >> file) || pid <= 0) continue;
-    unsigned int maj = 0, min = 0;
-    std::uintmax_t ino = 0;
-    if (std::sscanf(file.c_str(), "%x:%x:%ju", &maj, &min, &ino) != 3) continue;
-    if (maj != major(st.st_dev) || min != minor(st.st_dev) || ino != st.st_ino) continue;
-    if (std::optional<uid_t> uid = proc::RealUid(static_cast<pid_t>(pid))) out.push_back(*uid);
+  for (pid_t pid : pids) {
+    if (std::optional<uid_t> uid = proc::RealUid(pid)) out.push_back(*uid);
   }
   return out;
 }

@@ -45,12 +45,13 @@ void Unlock(int fd);
 base::Result<bool> TryLockWhole(int fd);
 
 // The accounts that started the processes that hold a whole-file lock on
-// the file open at `fd` (their real user ids), as the kernel lists them
-// (/proc/locks, by device and inode, with the id of the process that took
-// each lock). A holder is whoever started it, not the account a
-// set-user-id program it runs acts as: a user's `su` waiting at its
-// password prompt with the lock taken is that user's hold, not root's. A
-// holder whose process cannot be seen (gone since, or in another process
+// the file open at `fd` (their real user ids), one per process, as the
+// kernel lists them (/proc/locks, by device and inode, with the id of the
+// process that took each lock; read more than once, as its lines shift
+// while other locks come and go). A holder is whoever started it, not the
+// account a set-user-id program it runs acts as: a user's `su` waiting at
+// its password prompt with the lock taken is that user's hold, not root's.
+// A holder whose process cannot be seen (gone since, or in another process
 // namespace) is left out, and the answer may be out of date once read: it
 // serves to tell whose lock refused this process, not to grant anything.
 base::Result<std::vector<uid_t>> WholeLockHolders(int fd);

@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -195,6 +198,129 @@ TEST(WholeLockTest, AHolderIsTheAccountThatStartedIt) {
   }
   EXPECT_EQ(WholeLockHolders(fd).value(), std::vector<uid_t>{});
   close(fd);
+}
+
+// Processes that each hold the whole-file lock of `path` shared, until
+// the object goes.
+class SharedHolders {
+ public:
+  SharedHolders(const std::string& path, int count) {
+    int ready[2], release[2];
+    if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(release, O_CLOEXEC) != 0) return;
+    release_ = release[1];
+    for (int i = 0; i < count; ++i) {
+      pid_t pid = fork();
+      if (pid == 0) {
+        ::close(release[1]);  // its close is the release, the test's alone
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        char ok = fd >= 0 && ::flock(fd, LOCK_SH | LOCK_NB) == 0 ? 'y' : 'n';
+        (void)!::write(ready[1], &ok, 1);
+        char none;
+        while (::read(release[0], &none, 1) > 0) {
+        }
+        ::_exit(0);
+      }
+      if (pid < 0) break;
+      pids_.push_back(pid);
+    }
+    close(ready[1]);
+    close(release[0]);
+    char ok;
+    for (size_t i = 0; i < pids_.size() && read(ready[0], &ok, 1) == 1; ++i) held_ += ok == 'y';
+    close(ready[0]);
+  }
+  ~SharedHolders() {
+    if (release_ >= 0) close(release_);
+    for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
+  }
+  int held() const { return held_; }
+
+ private:
+  std::vector<pid_t> pids_;
+  int release_ = -1;
+  int held_ = 0;
+};
+
+// A process that takes and lets go of locks of its own, over and over,
+// beside as many it keeps, until the object goes.
+class LockChurner {
+ public:
+  LockChurner(const testkit::TempDir& dir, int kept, int churned) {
+    std::vector<int> fds;
+    for (int i = 0; i < kept + churned; ++i) {
+      int fd = open((dir / ("churn" + std::to_string(i))).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      if (fd < 0) break;
+      fds.push_back(fd);
+    }
+    int ready[2];
+    if (static_cast<int>(fds.size()) != kept + churned || pipe2(ready, O_CLOEXEC) != 0) {
+      for (int fd : fds) close(fd);
+      return;
+    }
+    const pid_t test = getpid();
+    pid_ = fork();
+    if (pid_ == 0) {
+      // It never ends by itself: it goes with the test, however that ends.
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != test) ::_exit(1);
+      for (int i = 0; i < kept; ++i) (void)::flock(fds[i], LOCK_EX);
+      (void)!::write(ready[1], "y", 1);
+      for (;;) {
+        for (int i = kept; i < kept + churned; ++i) (void)::flock(fds[i], LOCK_EX);
+        for (int i = kept; i < kept + churned; ++i) (void)::flock(fds[i], LOCK_UN);
+      }
+    }
+    close(ready[1]);
+    char ok;
+    running_ = pid_ > 0 && read(ready[0], &ok, 1) == 1;
+    close(ready[0]);
+    for (int fd : fds) close(fd);
+  }
+  ~LockChurner() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool running() const { return running_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool running_ = false;
+};
+
+// The kernel lists locks a page at a time while other processes take and
+// let go of theirs: each holder is still named once, none left out, and a
+// process that holds the lock through two opens is one holder.
+TEST(WholeLockTest, EachHolderIsNamedOnceWhileOtherLocksComeAndGo) {
+  testkit::TempDir dir("zelk-flock-churn");
+  ASSERT_FALSE(dir.path().empty());
+  constexpr int kHolders = 100;  // their lines alone are more than a page of /proc/locks
+  SharedHolders holders(dir.path(), kHolders);
+  ASSERT_EQ(holders.held(), kHolders);
+  int twice = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int again = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_EQ(::flock(twice, LOCK_SH | LOCK_NB), 0);
+  ASSERT_EQ(::flock(again, LOCK_SH | LOCK_NB), 0);
+  const std::vector<uid_t> expected(kHolders + 1, geteuid());
+
+  testkit::TempDir churnDir("zelk-flock-churn");
+  LockChurner churner(churnDir, 100, 20);
+  ASSERT_TRUE(churner.running());
+  int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  int wrong = 0;
+  size_t named = expected.size();
+  for (int i = 0; i < 200; ++i) {
+    std::vector<uid_t> got = WholeLockHolders(fd).value();
+    if (got != expected) {
+      ++wrong;
+      named = got.size();
+    }
+  }
+  EXPECT_EQ(wrong, 0) << "of " << expected.size() << " holders the last wrong answer named " << named;
+  close(fd);
+  close(twice);
+  close(again);
 }
 
 }  // namespace
