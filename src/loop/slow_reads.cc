@@ -35,6 +35,9 @@ constexpr int kHandOff = 4;
 // Reads take microseconds: one that has run this long while a call waits
 // for a worker is taken for stuck, however long its callers wait for it.
 constexpr std::chrono::milliseconds kOverdue{250};
+// How long Stop waits for the workers that are not inside a read to end:
+// they end at once.
+constexpr std::chrono::seconds kStopGrace{1};
 }  // namespace
 
 struct SlowReads::State {
@@ -97,7 +100,7 @@ struct SlowReads::State {
   std::condition_variable_any callers;
   base::CondVar ready;   // idle workers wait on it for a call
   base::CondVar watch;   // the watch of overdue reads
-  base::CondVar exited;  // the last worker ended
+  base::CondVar exited;  // a worker ended
   std::map<Key, std::shared_ptr<Entry>> entries ZELK_GUARDED_BY(mu);
   // The threads each account's reads hold (begun, not returned); an
   // account with none is not kept.
@@ -105,7 +108,8 @@ struct SlowReads::State {
   int othersHeld ZELK_GUARDED_BY(mu) = 0;  // those of every account but the reserved ones
   std::deque<std::shared_ptr<Call>> queue ZELK_GUARDED_BY(mu);
   std::vector<std::thread> threads ZELK_GUARDED_BY(mu);  // workers started and not yet joined
-  std::vector<std::thread::id> ended ZELK_GUARDED_BY(mu);  // written off and returned, for the watch to join
+  // Workers that have returned (written off, or stopped), to be joined.
+  std::vector<std::thread::id> ended ZELK_GUARDED_BY(mu);
   std::vector<Worker*> busy ZELK_GUARDED_BY(mu);
   int live ZELK_GUARDED_BY(mu) = 0;  // workers not yet returned
   int idle ZELK_GUARDED_BY(mu) = 0;  // workers waiting for a call
@@ -302,6 +306,12 @@ struct SlowReads::State {
     for (std::size_t i = 0; i < call->entries.size(); ++i) {
       const std::shared_ptr<Entry> e = call->entries[i];
       if (e->begun || e->done || e->call.lock() != call) continue;
+      if (stop) {
+        // The lane is stopping with the program: a read begun now could
+        // only hold it up.
+        dropLocked(call);
+        break;
+      }
       if (me.writtenOff) {
         // Another worker has this one's place: the rest of the call goes
         // back to the head of the queue.
@@ -366,12 +376,19 @@ struct SlowReads::State {
       s.runLocked(me, call);
       std::erase(s.busy, &me);
       if (me.writtenOff) {
-        s.ended.push_back(std::this_thread::get_id());
         s.watch.NotifyOne();
         break;
       }
     }
-    if (--s.live == 0) s.exited.NotifyAll();
+    s.ended.push_back(std::this_thread::get_id());
+    --s.live;
+    s.exited.NotifyAll();
+  }
+
+  // Workers inside a read now, which may never return.
+  int readingLocked() const ZELK_REQUIRES(mu) {
+    return static_cast<int>(
+        std::count_if(busy.begin(), busy.end(), [](const Worker* w) { return w->running != nullptr; }));
   }
 
   // Starts a worker (in place of one written off); false when no thread is
@@ -485,17 +502,27 @@ SlowReads::~SlowReads() {
 }
 
 void SlowReads::Stop() {
-  std::vector<std::thread> threads;
+  State& s = *state_;
+  std::vector<std::thread> ended, left;
   {
-    base::MutexLock lock(state_->mu);
-    if (!state_->stop) state_->stopLocked();
-    threads.swap(state_->threads);
+    base::UniqueLock lock(s.mu);
+    if (!s.stop) s.stopLocked();
+    // Every worker that is not inside a read ends at once (one between two
+    // reads of a call begins no other): those are joined. The wait is
+    // bounded all the same; whoever has not ended by then is let go.
+    const auto until = std::chrono::steady_clock::now() + kStopGrace;
+    while (s.live > s.readingLocked() && std::chrono::steady_clock::now() < until) s.exited.WaitUntil(s.mu, until);
+    for (std::thread& t : s.threads) {
+      (std::erase(s.ended, t.get_id()) != 0 ? ended : left).push_back(std::move(t));
+    }
+    s.threads.clear();
   }
   // The watch holds no read: it ends at once, and starts no worker after.
   if (watch_.joinable()) watch_.join();
+  for (auto& t : ended) t.join();
   // A worker inside a read may never return: it ends with the program,
   // holding the shared state until then.
-  for (auto& t : threads) t.detach();
+  for (auto& t : left) t.detach();
   letGo_ = true;
 }
 

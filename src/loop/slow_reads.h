@@ -270,8 +270,9 @@ class SlowReads {
 
   const std::shared_ptr<Clock>& clock() const { return clock_; }
 
-  // Stops taking reads and drops those queued; lets go of the threads
-  // still inside a read, to end with the program. For its end; idempotent.
+  // Stops taking reads and drops those queued and the rest of the calls
+  // under way; joins every thread but those still inside a read, which it
+  // lets go, to end with the program. For its end; idempotent.
   void Stop();
 
  private:

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
@@ -72,6 +74,18 @@ struct Lane {
   SlowReads reads;
 };
 
+// Threads of this process named `name`.
+int ThreadsNamed(const std::string& name) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++n;
+  }
+  return n;
+}
+
 SlowReads::Bounds Small(int workers, std::size_t queue) {
   return SlowReads::Bounds{.workers = workers, .queue = queue, .perAccount = 8, .others = 32, .own = kOwn};
 }
@@ -115,8 +129,8 @@ TEST(SlowReadsTest, InTurnAStuckKeyCostsOnlyItsOwnAnswer) {
   Lane lane(keys, Small(4, 8));
   ReadKind<int> kind(keys.fn(), 100ms);
   auto got = lane.reads.Run(base::Context::Background(), kind, Of(kOther, {"/a", "/hung", "/bb", "/ccc"}));
-  EXPECT_EQ(Outcomes(got), (std::vector{ReadOutcome::kAnswered, ReadOutcome::kOut, ReadOutcome::kAnswered,
-                                        ReadOutcome::kAnswered}));
+  EXPECT_EQ(Outcomes(got),
+            (std::vector{ReadOutcome::kAnswered, ReadOutcome::kOut, ReadOutcome::kAnswered, ReadOutcome::kAnswered}));
   EXPECT_EQ(got[0].value, 2);
   EXPECT_FALSE(got[1].value.has_value());
   EXPECT_EQ(got[2].value, 3);
@@ -152,11 +166,13 @@ TEST(SlowReadsTest, ASharedKeyAnswersItsOtherCallerAsSoonAsItIsBack) {
       1h);
   std::future<std::vector<ReadAnswer<int>>> first, second;
   LetGo letGo{keys, letA};
-  first = std::async(std::launch::async,
-                     [&] { return lane.reads.Run(base::Context::Background(), kind, Of(kOther, {"/a", "/hung"})); });
+  first = std::async(std::launch::async, [&] {
+    return lane.reads.Run(base::Context::Background(), kind, Of(kOther, {"/a", "/hung"}));
+  });
   ASSERT_TRUE(testkit::WaitUntil([&] { return lane.reads.InFlight() == 2; }, "the first call to take up /a"));
-  second = std::async(std::launch::async,
-                      [&] { return lane.reads.Run(base::Context::Background(), kind, Of(kOther, {"/a", "/z"})); });
+  second = std::async(std::launch::async, [&] {
+    return lane.reads.Run(base::Context::Background(), kind, Of(kOther, {"/a", "/z"}));
+  });
   // Its own quick key read tells that the second caller has joined /a.
   ASSERT_TRUE(testkit::WaitUntil([&] { return keys.readsOf("/z") == 1; }, "the second caller to join"));
   letA.set_value();
@@ -200,9 +216,11 @@ TEST(SlowReadsTest, AStuckReadGivesUpItsWorkerOnlyWhileACallWaits) {
   ReadKind<int> patient(keys.fn(), 1h);
   ReadKind<int> quick(keys.fn(), 500ms);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  auto stuck = std::async(std::launch::async, [&, ctx = ctx] { return lane.reads.Run(ctx, patient, Of(kOther, {"/hung"})); });
+  auto stuck =
+      std::async(std::launch::async, [&, ctx = ctx] { return lane.reads.Run(ctx, patient, Of(kOther, {"/hung"})); });
   ASSERT_TRUE(testkit::WaitUntil([&] { return keys.readsOf("/hung") == 1; }, "the read to hang"));
-  EXPECT_TRUE(testkit::HoldsFor([&] { return lane.reads.Threads() == 1; }, 300ms, "nothing waits: nothing written off"));
+  EXPECT_TRUE(
+      testkit::HoldsFor([&] { return lane.reads.Threads() == 1; }, 300ms, "nothing waits: nothing written off"));
   auto got = lane.reads.Run(base::Context::Background(), quick, Of(kOwn, {"/quick"}));
   EXPECT_EQ(got[0].value, 6);
   EXPECT_EQ(lane.reads.Threads(), 2);
@@ -270,8 +288,8 @@ TEST(SlowReadsTest, TheOthersCeilingLeavesTheReservedAccountsServed) {
     std::string tag = std::to_string(reserved.uid().value_or(99999));
     auto mine = lane.reads.Run(base::Context::Background(), kind,
                                Of(reserved, {"/q" + tag, "/hung-a" + tag, "/hung-b" + tag, "/hung-c" + tag}));
-    EXPECT_EQ(Outcomes(mine), (std::vector{ReadOutcome::kAnswered, ReadOutcome::kOut, ReadOutcome::kOut,
-                                           ReadOutcome::kNotBegun}))
+    EXPECT_EQ(Outcomes(mine),
+              (std::vector{ReadOutcome::kAnswered, ReadOutcome::kOut, ReadOutcome::kOut, ReadOutcome::kNotBegun}))
         << tag;
   }
   EXPECT_EQ(lane.reads.Ceiling(), 2 + 4 + 3 * 2) << "the workers, the others' four and two for each reserved";
@@ -343,14 +361,37 @@ TEST(SlowReadsTest, ACallerThatEndsStopsWaiting) {
   Lane lane(keys, Small(1, 1));
   ReadKind<int> kind(keys.fn(), 1h);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  auto got = std::async(std::launch::async,
-                        [&, ctx = ctx] { return lane.reads.Run(ctx, kind, Of(kOther, {"/hung"})); });
+  auto got =
+      std::async(std::launch::async, [&, ctx = ctx] { return lane.reads.Run(ctx, kind, Of(kOther, {"/hung"})); });
   ASSERT_TRUE(testkit::WaitUntil([&] { return keys.readsOf("/hung") == 1; }, "the read to begin"));
   cancel.Cancel();
   bool ended = got.wait_for(testkit::kWait) == std::future_status::ready;
   keys.release();
   ASSERT_TRUE(ended) << "the caller waited past its end";
   EXPECT_EQ(got.get()[0].outcome, ReadOutcome::kOut);
+}
+
+// Stopped with the program, the lane joins every thread but the one inside
+// a read that may never return, and begins no read after: the key behind
+// the stuck one in its call is not read, even once the stuck one returns.
+TEST(SlowReadsTest, StopJoinsAllButTheStuckAndBeginsNoReadAfter) {
+  Keys keys;
+  Lane lane(keys, Small(3, 4));
+  ReadKind<int> kind(keys.fn(), 1h);  // one call, in turn: nothing is handed off meanwhile
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto got = std::async(std::launch::async, [&, ctx = ctx] {
+    return lane.reads.Run(ctx, kind, Of(kOther, {"/hung", "/after"}));
+  });
+  ASSERT_TRUE(testkit::WaitUntil([&] { return keys.readsOf("/hung") == 1; }, "the read of /hung to begin"));
+  EXPECT_EQ(ThreadsNamed("test-reads"), 3);
+
+  lane.reads.Stop();
+  EXPECT_EQ(ThreadsNamed("test-reads"), 1) << "only the worker inside the stuck read is left";
+  cancel.Cancel();
+  EXPECT_EQ(Outcomes(got.get()), (std::vector{ReadOutcome::kOut, ReadOutcome::kNoRoom}));
+  keys.release();
+  ASSERT_TRUE(testkit::WaitUntil([] { return ThreadsNamed("test-reads") == 0; }, "the stuck read's thread to end"));
+  EXPECT_EQ(keys.readsOf("/after"), 0);
 }
 
 }  // namespace
