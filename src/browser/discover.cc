@@ -103,8 +103,10 @@ struct FolderFacts {
 };
 const loop::ReadKind<FolderFacts>& ProcessFolders() {
   static const auto* kind = new loop::ReadKind<FolderFacts>(
-      [](const std::string& dir) { return FolderFacts{withReal(dir), ReadActivePort(dir)}; }, std::chrono::seconds(1),
-      4);
+      [](const std::string& dir) {
+        return FolderFacts{withReal(dir), ReadActivePort(dir)};
+      },
+      std::chrono::seconds(1), 4);
   return *kind;
 }
 

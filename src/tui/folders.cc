@@ -13,7 +13,6 @@
 
 #include <unicode/unistr.h>
 
-
 namespace zelk::tui {
 
 namespace {
@@ -110,11 +109,12 @@ FolderLister::FolderLister(Reader read, Looker look, loop::SlowReads& reads, std
             return std::make_shared<const Names>(std::move(*names));
           },
           [](const ListIn& in) { return in.dir; }, std::chrono::duration_cast<loop::SlowReads::Duration>(deadline)),
-      looks_(look ? std::move(look) : Looker(LookFolder), std::chrono::duration_cast<loop::SlowReads::Duration>(deadline)) {}
+      looks_(look ? std::move(look) : Looker(LookFolder),
+             std::chrono::duration_cast<loop::SlowReads::Duration>(deadline)) {}
 
 std::shared_ptr<FolderLister> FolderLister::Default() {
-  static const auto* lister = new std::shared_ptr<FolderLister>(std::make_shared<FolderLister>(
-      ReadSubFolders, LookFolder, loop::SharedSlowReads(), std::chrono::seconds(3), 2));
+  static const auto* lister = new std::shared_ptr<FolderLister>(
+      std::make_shared<FolderLister>(ReadSubFolders, LookFolder, loop::SharedSlowReads(), std::chrono::seconds(3), 2));
   return *lister;
 }
 

@@ -120,8 +120,7 @@ class FolderLister : public std::enable_shared_from_this<FolderLister> {
   // deadlines on its clock. Each read is waited for at most `deadline`
   // after it began, and at most `most` within it at once. A null looker is
   // LookFolder.
-  FolderLister(Reader read, Looker look, loop::SlowReads& reads, std::chrono::nanoseconds deadline,
-               std::size_t most);
+  FolderLister(Reader read, Looker look, loop::SlowReads& reads, std::chrono::nanoseconds deadline, std::size_t most);
 
   // The real folders through loop::SharedSlowReads, two reads within their
   // deadline at once, each waited for 3 s at most.
